@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs everything the build, the program and the tests need on Debian 12.
+# Idempotent: packages already present are skipped, npm ci runs only when the
+# lock file changed since the last install.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev libbrotli-dev uuid-dev
+  libsecret-1-dev libpng-dev libjpeg-dev
+  xvfb xauth xdotool xclip x11-utils x11-xserver-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  fonts-noto-cjk imagemagick chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq nodejs npm
+fi
+
+# The page's npm packages, from the committed lock file.
+if [ -f "$here/web/package-lock.json" ]; then
+  stamp="$here/web/node_modules/.kivo-lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$here/web/package-lock.json" "$stamp"; then
+    (cd "$here/web" && npm ci --no-audit --no-fund)
+    cp "$here/web/package-lock.json" "$stamp"
+  fi
+fi
