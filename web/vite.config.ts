@@ -19,7 +19,12 @@ export default defineConfig({
       output: {
         codeSplitting: false,
         entryFileNames: 'assets/[name]-[hash].js',
-        assetFileNames: 'assets/[name]-[hash][extname]',
+        // The one stylesheet is named after the page like the script; other assets
+        // (the logo) keep their own names.
+        assetFileNames: (asset) =>
+          [...(asset.names ?? [])].some((name) => name.endsWith('.css'))
+            ? 'assets/index-[hash][extname]'
+            : 'assets/[name]-[hash][extname]',
       },
     },
   },

@@ -26,7 +26,10 @@ const c2 = [mid[0] - normal[0] * offset, mid[1] - normal[1] * offset];
 
 function distanceToSegment(p, a, b) {
   const ab = [b[0] - a[0], b[1] - a[1]];
-  const t = Math.max(0, Math.min(1, ((p[0] - a[0]) * ab[0] + (p[1] - a[1]) * ab[1]) / (ab[0] ** 2 + ab[1] ** 2)));
+  const t = Math.max(
+    0,
+    Math.min(1, ((p[0] - a[0]) * ab[0] + (p[1] - a[1]) * ab[1]) / (ab[0] ** 2 + ab[1] ** 2)),
+  );
   return Math.hypot(p[0] - a[0] - t * ab[0], p[1] - a[1] - t * ab[1]);
 }
 

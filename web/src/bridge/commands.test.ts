@@ -31,33 +31,150 @@ const user = {
 const signedIn = { loggedIn: true, user };
 
 describe('command wrappers', () => {
-  const request = { x: 1.5, y: 2, width: 30.25, height: 40, viewportWidth: 1280, viewportHeight: 720 };
-  const ask = { requestId: 'r', conversationId: 'c', messages: [{ role: 'user' as const, content: '?' }], knowledgeBaseIds: [] };
+  const request = {
+    x: 1.5,
+    y: 2,
+    width: 30.25,
+    height: 40,
+    viewportWidth: 1280,
+    viewportHeight: 720,
+  };
+  const ask = {
+    requestId: 'r',
+    conversationId: 'c',
+    messages: [{ role: 'user' as const, content: '?' }],
+    knowledgeBaseIds: [],
+  };
   const kb = [{ id: 'k', name: 'n', status: 'ready', documentCount: 2, available: true }];
 
   it.each<[string, () => Promise<unknown>, string, Record<string, unknown>, unknown, unknown]>([
-    ['submitSelection', () => commands.submitSelection(request), 'submit_selection', { request }, 'ignored', undefined],
+    [
+      'submitSelection',
+      () => commands.submitSelection(request),
+      'submit_selection',
+      { request },
+      'ignored',
+      undefined,
+    ],
     ['cancelCapture', () => commands.cancelCapture(), 'cancel_capture', {}, null, undefined],
-    ['openActionPanel', () => commands.openActionPanel('ocr'), 'open_action_panel', { mode: 'ocr' }, null, undefined],
-    ['openLoginForAction', () => commands.openLoginForAction('ask'), 'open_login_for_action', { mode: 'ask' }, null, undefined],
+    [
+      'openActionPanel',
+      () => commands.openActionPanel('ocr'),
+      'open_action_panel',
+      { mode: 'ocr' },
+      null,
+      undefined,
+    ],
+    [
+      'openLoginForAction',
+      () => commands.openLoginForAction('ask'),
+      'open_login_for_action',
+      { mode: 'ask' },
+      null,
+      undefined,
+    ],
     ['copyCapture', () => commands.copyCapture(), 'copy_capture', {}, null, undefined],
     ['copyText', () => commands.copyText('文字'), 'copy_text', { text: '文字' }, null, undefined],
-    ['closeCaptureFlow', () => commands.closeCaptureFlow(), 'close_capture_flow', {}, null, undefined],
+    [
+      'closeCaptureFlow',
+      () => commands.closeCaptureFlow(),
+      'close_capture_flow',
+      {},
+      null,
+      undefined,
+    ],
     ['startCapture', () => commands.startCapture(), 'start_capture', {}, null, undefined],
     ['getAuthState', () => commands.getAuthState(), 'get_auth_state', {}, signedIn, signedIn],
-    ['loginWithPhonePassword', () => commands.loginWithPhonePassword('138', ' pw '), 'login_with_phone_password', { phone: '138', password: ' pw ' }, signedIn, signedIn],
-    ['sendSmsCode', () => commands.sendSmsCode('138'), 'send_sms_code', { phone: '138' }, { resendAfterSeconds: 60 }, { resendAfterSeconds: 60 }],
-    ['loginWithSmsCode', () => commands.loginWithSmsCode('138', '123456'), 'login_with_sms_code', { phone: '138', code: '123456' }, signedIn, signedIn],
-    ['logout', () => commands.logout(), 'logout', {}, { loggedIn: false, user: null }, { loggedIn: false, user: null }],
-    ['resizeSettingsWindow', () => commands.resizeSettingsWindow(248), 'resize_settings_window', { height: 248 }, null, undefined],
-    ['closeCurrentWindow', () => commands.closeCurrentWindow(), 'close_current_window', {}, null, undefined],
-    ['showCurrentWindow', () => commands.showCurrentWindow(), 'show_current_window', {}, null, undefined],
+    [
+      'loginWithPhonePassword',
+      () => commands.loginWithPhonePassword('138', ' pw '),
+      'login_with_phone_password',
+      { phone: '138', password: ' pw ' },
+      signedIn,
+      signedIn,
+    ],
+    [
+      'sendSmsCode',
+      () => commands.sendSmsCode('138'),
+      'send_sms_code',
+      { phone: '138' },
+      { resendAfterSeconds: 60 },
+      { resendAfterSeconds: 60 },
+    ],
+    [
+      'loginWithSmsCode',
+      () => commands.loginWithSmsCode('138', '123456'),
+      'login_with_sms_code',
+      { phone: '138', code: '123456' },
+      signedIn,
+      signedIn,
+    ],
+    [
+      'logout',
+      () => commands.logout(),
+      'logout',
+      {},
+      { loggedIn: false, user: null },
+      { loggedIn: false, user: null },
+    ],
+    [
+      'resizeSettingsWindow',
+      () => commands.resizeSettingsWindow(248),
+      'resize_settings_window',
+      { height: 248 },
+      null,
+      undefined,
+    ],
+    [
+      'closeCurrentWindow',
+      () => commands.closeCurrentWindow(),
+      'close_current_window',
+      {},
+      null,
+      undefined,
+    ],
+    [
+      'showCurrentWindow',
+      () => commands.showCurrentWindow(),
+      'show_current_window',
+      {},
+      null,
+      undefined,
+    ],
     ['returnToToolbar', () => commands.returnToToolbar(), 'return_to_toolbar', {}, null, undefined],
-    ['resizeActionPanel', () => commands.resizeActionPanel(412.5), 'resize_action_panel', { height: 412.5 }, null, undefined],
+    [
+      'resizeActionPanel',
+      () => commands.resizeActionPanel(412.5),
+      'resize_action_panel',
+      { height: 412.5 },
+      null,
+      undefined,
+    ],
     ['listKnowledgeBases', () => commands.listKnowledgeBases(), 'list_knowledge_bases', {}, kb, kb],
-    ['cancelAiRequest with an id', () => commands.cancelAiRequest('r1'), 'cancel_ai_request', { requestId: 'r1' }, null, undefined],
-    ['cancelAiRequest without an id', () => commands.cancelAiRequest(), 'cancel_ai_request', { requestId: null }, null, undefined],
-    ['extractText', () => commands.extractText('r2'), 'extract_text', { requestId: 'r2' }, '识别的文字', '识别的文字'],
+    [
+      'cancelAiRequest with an id',
+      () => commands.cancelAiRequest('r1'),
+      'cancel_ai_request',
+      { requestId: 'r1' },
+      null,
+      undefined,
+    ],
+    [
+      'cancelAiRequest without an id',
+      () => commands.cancelAiRequest(),
+      'cancel_ai_request',
+      { requestId: null },
+      null,
+      undefined,
+    ],
+    [
+      'extractText',
+      () => commands.extractText('r2'),
+      'extract_text',
+      { requestId: 'r2' },
+      '识别的文字',
+      '识别的文字',
+    ],
     ['getAppVersion', () => commands.getAppVersion(), 'shell:app.version', {}, '0.1.0', '0.1.0'],
   ])('%s', async (_name, run, cmd, args, reply, expected) => {
     const { call, result } = await lastCall(cmd, run, reply);
@@ -87,10 +204,21 @@ describe('command wrappers', () => {
 
   it.each([
     ['getCapturePayload', () => commands.getCapturePayload(), 'get_capture_payload', {}, {}],
-    ['getActionPanelPayload', () => commands.getActionPanelPayload('ocr'), 'get_action_panel_payload', { mode: 'ocr' }, { mode: 'ocr' }],
+    [
+      'getActionPanelPayload',
+      () => commands.getActionPanelPayload('ocr'),
+      'get_action_panel_payload',
+      { mode: 'ocr' },
+      { mode: 'ocr' },
+    ],
   ])('%s hands over an asset address, never the path', async (_name, run, cmd, args, extra) => {
     const path = '/home/u/.cache/com.kivo.rulo/captures/selection-1 2.png';
-    const { call, result } = await lastCall(cmd, run, { imagePath: path, imageWidth: 640, imageHeight: 360, ...extra });
+    const { call, result } = await lastCall(cmd, run, {
+      imagePath: path,
+      imageWidth: 640,
+      imageHeight: 360,
+      ...extra,
+    });
     expect(call.cmd).toBe(cmd);
     expect(call.args).toEqual(args);
     expect(result).toEqual({
@@ -103,9 +231,24 @@ describe('command wrappers', () => {
   });
 
   it.each([
-    ['a message string', () => commands.openActionPanel('ask'), 'open_action_panel', '不支持的操作模式。'],
-    ['an AiError object', () => commands.extractText('r'), 'extract_text', { message: '已取消提取文字。', kind: 'cancelled' }],
-    ['a failed payload', () => commands.getCapturePayload(), 'get_capture_payload', '当前没有截图。'],
+    [
+      'a message string',
+      () => commands.openActionPanel('ask'),
+      'open_action_panel',
+      '不支持的操作模式。',
+    ],
+    [
+      'an AiError object',
+      () => commands.extractText('r'),
+      'extract_text',
+      { message: '已取消提取文字。', kind: 'cancelled' },
+    ],
+    [
+      'a failed payload',
+      () => commands.getCapturePayload(),
+      'get_capture_payload',
+      '当前没有截图。',
+    ],
     ['a failed question', () => commands.askAi(ask, () => {}), 'ask_ai', '请求标识无效。'],
   ])('passes %s rejection on unchanged', async (_name, run, cmd, error) => {
     stub.setReply(cmd, { ok: false, error });

@@ -120,7 +120,10 @@ export function listKnowledgeBases(): Promise<KnowledgeBaseItem[]> {
 }
 
 /** Streams the answer to `handler` through a fresh channel; each message arrives once, in order. */
-export function askAi(request: AskAiRequest, handler: (event: AiStreamEvent) => void): Promise<void> {
+export function askAi(
+  request: AskAiRequest,
+  handler: (event: AiStreamEvent) => void,
+): Promise<void> {
   const onEvent = channel<AiStreamEvent>(handler);
   return run('ask_ai', { request, onEvent });
 }

@@ -77,7 +77,9 @@ describe('channels', () => {
     const { bridge } = setup();
     const a = bridge.channel(() => {});
     const b = bridge.channel(() => {});
-    expect(JSON.parse(JSON.stringify({ onEvent: a }))).toEqual({ onEvent: { __kivoChannel: a.id } });
+    expect(JSON.parse(JSON.stringify({ onEvent: a }))).toEqual({
+      onEvent: { __kivoChannel: a.id },
+    });
     expect(a.id).toBeGreaterThan(0);
     expect(b.id).not.toBe(a.id);
   });
@@ -202,7 +204,10 @@ describe('events', () => {
 
 describe('asset addresses', () => {
   it.each([
-    ['/home/u/.cache/com.kivo.rulo/captures/capture-1.png', '%2Fhome%2Fu%2F.cache%2Fcom.kivo.rulo%2Fcaptures%2Fcapture-1.png'],
+    [
+      '/home/u/.cache/com.kivo.rulo/captures/capture-1.png',
+      '%2Fhome%2Fu%2F.cache%2Fcom.kivo.rulo%2Fcaptures%2Fcapture-1.png',
+    ],
     ['/tmp/截图 #1?.png', '%2Ftmp%2F%E6%88%AA%E5%9B%BE%20%231%3F.png'],
   ])('encodes the whole path %s after the base', (path, encoded) => {
     const { bridge } = setup({ assetBase: 'kivo-asset://localhost' });
@@ -223,9 +228,17 @@ describe('drag regions', () => {
       <main id="outside"></main>`;
     const remove = installDragRegions(document, bridge);
     const press = (id: string, init: MouseEventInit = {}) =>
-      document.getElementById(id)!.dispatchEvent(
-        new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 0, detail: 1, ...init }),
-      );
+      document
+        .getElementById(id)!
+        .dispatchEvent(
+          new MouseEvent('mousedown', {
+            bubbles: true,
+            cancelable: true,
+            button: 0,
+            detail: 1,
+            ...init,
+          }),
+        );
     return { stub, remove, press };
   }
 

@@ -277,7 +277,8 @@ let pageBridge: Bridge | null = null;
 
 /** The page's bridge over the injected object, made on first use. */
 export function bridge(): Bridge {
-  if (!pageBridge) pageBridge = new Bridge(typeof window === 'undefined' ? undefined : window.__KIVO_NATIVE__);
+  if (!pageBridge)
+    pageBridge = new Bridge(typeof window === 'undefined' ? undefined : window.__KIVO_NATIVE__);
   return pageBridge;
 }
 
@@ -315,7 +316,10 @@ const kNoDragSelector = 'button, input, select, textarea, a';
  * press starts a window move, a double press toggles maximising. Returns a function
  * that removes the handler.
  */
-export function installDragRegions(target: Document = document, owner: Bridge = bridge()): () => void {
+export function installDragRegions(
+  target: Document = document,
+  owner: Bridge = bridge(),
+): () => void {
   const onMouseDown = (event: MouseEvent) => {
     if (event.button !== 0) return;
     const element = event.target instanceof Element ? event.target : null;

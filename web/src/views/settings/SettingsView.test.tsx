@@ -57,6 +57,15 @@ async function flush(): Promise<void> {
   });
 }
 
+/** One timer step per second, letting React commit (and re-arm the timer) between them. */
+function tickSeconds(seconds: number): void {
+  for (let i = 0; i < seconds; i += 1) {
+    act(() => {
+      vi.advanceTimersByTime(1000);
+    });
+  }
+}
+
 function heights(): number[] {
   return mocked.resizeSettingsWindow.mock.calls.map(([height]) => height);
 }
@@ -190,8 +199,9 @@ describe('sign-in form fields', () => {
     mocked.sendSmsCode.mockRejectedValue('请输入 11 位手机号。');
     await renderView();
 
+    // The full-width ８ is dropped like a letter; the cut comes after the filter.
     type(phoneField(), '138abc0013８8000999');
-    expect(phoneField().value).toBe('13800138800');
+    expect(phoneField().value).toBe('13800138000');
     type(codeField(), '12a3 4567');
     expect(codeField().value).toBe('123456');
 
@@ -199,8 +209,8 @@ describe('sign-in form fields', () => {
     await flush();
     expect(alertText()).toBe('请输入 11 位手机号。');
     // A letter typed at the end filters away to the same value; the error still goes.
-    type(phoneField(), '13800138800x');
-    expect(phoneField().value).toBe('13800138800');
+    type(phoneField(), '13800138000x');
+    expect(phoneField().value).toBe('13800138000');
     expect(alertText()).toBeNull();
   });
 
@@ -234,9 +244,7 @@ describe('sign-in form fields', () => {
     expect(passwordTab.getAttribute('aria-selected')).toBe('true');
     expect(codeTab.getAttribute('aria-selected')).toBe('false');
     type(passwordField(), 'secret');
-    act(() => {
-      vi.advanceTimersByTime(5000);
-    });
+    tickSeconds(5);
     fireEvent.click(codeTab);
 
     expect(codeField().value).toBe('123456');
@@ -279,7 +287,7 @@ describe('send code and countdown', () => {
     const reply = deferred<{ resendAfterSeconds: number }>();
     mocked.sendSmsCode.mockReturnValue(reply.promise);
     await renderView();
-    type(phoneField(), '138 0013 8000'.replace(/ /g, ''));
+    type(phoneField(), '13800138000');
     fireEvent.click(sendButton());
 
     expect(mocked.sendSmsCode).toHaveBeenCalledWith('13800138000');
@@ -293,9 +301,7 @@ describe('send code and countdown', () => {
     await flush();
     const seen = [sendButton().textContent];
     for (let i = 0; i < 60; i += 1) {
-      act(() => {
-        vi.advanceTimersByTime(1000);
-      });
+      tickSeconds(1);
       seen.push(sendButton().textContent);
     }
     expect(seen.slice(0, 3)).toEqual(['60s', '59s', '58s']);
@@ -414,7 +420,11 @@ describe('sign-in', () => {
   });
 
   it.each([
-    ['a message string', '该手机号尚未注册，请先使用已有 Kivo 账号。', '该手机号尚未注册，请先使用已有 Kivo 账号。'],
+    [
+      'a message string',
+      '该手机号尚未注册，请先使用已有 Kivo 账号。',
+      '该手机号尚未注册，请先使用已有 Kivo 账号。',
+    ],
     ['an error object', new Error('无法安全保存登录状态：locked'), '无法安全保存登录状态：locked'],
   ])('shows %s unchanged and stays on the form', async (_name, failure, shown) => {
     mocked.loginWithSmsCode.mockRejectedValue(failure);
@@ -432,7 +442,9 @@ describe('sign-in', () => {
 
   it('clears a shown error at the start of the next action and shows the new one', async () => {
     const second = deferred<AuthState>();
-    mocked.loginWithSmsCode.mockRejectedValueOnce('验证码错误或已过期。').mockReturnValueOnce(second.promise);
+    mocked.loginWithSmsCode
+      .mockRejectedValueOnce('验证码错误或已过期。')
+      .mockReturnValueOnce(second.promise);
     await renderView();
     type(phoneField(), '13800138000');
     type(codeField(), '123456');
@@ -491,9 +503,7 @@ describe('sign-in', () => {
 
     fireEvent.click(screen.getByRole('button', { name: '退出' }));
     await flush();
-    act(() => {
-      vi.advanceTimersByTime(10_000);
-    });
+    tickSeconds(10);
     expect(sendButton().textContent).toBe('30s');
   });
 });
@@ -580,7 +590,9 @@ describe('account view', () => {
     await flush();
     expect(mocked.startCapture).toHaveBeenCalledTimes(1);
     expect(mocked.showCurrentWindow).not.toHaveBeenCalled();
-    expect(screen.getByRole<HTMLButtonElement>('button', { name: '开始截图' }).disabled).toBe(false);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: '开始截图' }).disabled).toBe(
+      false,
+    );
     expect(heights()).toEqual([248, 246]);
   });
 
@@ -599,7 +611,11 @@ describe('account view', () => {
     await flush();
 
     expect(order).toEqual(['height 248', 'height 246', 'show (error: none)', 'height 266']);
-    expect(document.querySelector('.settings-action-error')?.textContent).toBe('截图状态锁定失败。');
-    expect(screen.getByRole<HTMLButtonElement>('button', { name: '开始截图' }).disabled).toBe(false);
+    expect(document.querySelector('.settings-action-error')?.textContent).toBe(
+      '截图状态锁定失败。',
+    );
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: '开始截图' }).disabled).toBe(
+      false,
+    );
   });
 });

@@ -63,12 +63,9 @@ export function SettingsView() {
         if (alive) setAuthState(SIGNED_OUT_STATE);
       },
     );
-    getAppVersion().then(
-      (text) => {
-        if (alive) setVersion(typeof text === 'string' ? text : String(text ?? ''));
-      },
-      ignore,
-    );
+    getAppVersion().then((text) => {
+      if (alive) setVersion(typeof text === 'string' ? text : String(text ?? ''));
+    }, ignore);
     return () => {
       alive = false;
     };

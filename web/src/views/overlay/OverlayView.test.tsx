@@ -1,0 +1,220 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installKivoStub, type StubControl } from '../../../test-support/stub-native.js';
+import { kOverlayHint, OverlayView } from './OverlayView';
+
+const kPath = '/cache/com.kivo.rulo/captures/capture-1.png';
+const kUrl = `kivo-asset://localhost/${encodeURIComponent(kPath)}`;
+
+// jsdom does not load pictures; this one loads, or fails for addresses containing "broken".
+class FakeImage {
+  static made: FakeImage[] = [];
+  onload: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  private address = '';
+  constructor() {
+    FakeImage.made.push(this);
+  }
+  get src() {
+    return this.address;
+  }
+  set src(value: string) {
+    this.address = value;
+    if (FakeImage.hold) return;
+    setTimeout(() => (value.includes('broken') ? this.onerror?.() : this.onload?.()), 0);
+  }
+  static hold = false;
+  finish() {
+    this.onload?.();
+  }
+}
+
+let stub: StubControl;
+
+beforeAll(() => {
+  stub = installKivoStub({ label: 'overlay' });
+});
+
+beforeEach(() => {
+  FakeImage.made = [];
+  FakeImage.hold = false;
+  vi.stubGlobal('Image', FakeImage);
+  stub.setReply('get_capture_payload', {
+    ok: true,
+    value: { imagePath: kPath, imageWidth: 1920, imageHeight: 1080 },
+  });
+  stub.setReply('submit_selection', { ok: true, value: null });
+  stub.clearCalls();
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+const cmds = () => stub.calls().map((c) => c.cmd);
+
+async function ready() {
+  const view = render(<OverlayView />);
+  await waitFor(() => expect(cmds()).toContain('show_current_window'));
+  return { ...view, overlay: view.container.querySelector('.capture-overlay') as HTMLElement };
+}
+
+function drag(overlay: HTMLElement, from: [number, number], to: [number, number]) {
+  fireEvent.pointerDown(overlay, { clientX: from[0], clientY: from[1], pointerId: 1 });
+  fireEvent.pointerMove(overlay, { clientX: to[0], clientY: to[1], pointerId: 1 });
+  fireEvent.pointerUp(overlay, { clientX: to[0], clientY: to[1], pointerId: 1 });
+}
+
+describe('loading the picture', () => {
+  it('asks for the payload once, loads the picture, shows it, then shows the window', async () => {
+    const { container } = await ready();
+    expect(cmds()).toEqual(['get_capture_payload', 'show_current_window']);
+    expect(FakeImage.made.map((i) => i.src)).toEqual([kUrl]);
+    const background = container.querySelector('img.capture-background') as HTMLImageElement;
+    expect(background.getAttribute('src')).toBe(kUrl);
+    expect(background.getAttribute('alt')).toBe('');
+    expect(background.getAttribute('draggable')).toBe('false');
+    expect(screen.getByText(kOverlayHint)).toBeTruthy();
+  });
+
+  it.each([
+    [
+      'the payload is refused',
+      () => stub.setReply('get_capture_payload', { ok: false, error: '当前没有截图。' }),
+    ],
+    [
+      'the picture does not load',
+      () =>
+        stub.setReply('get_capture_payload', {
+          ok: true,
+          value: { imagePath: '/broken.png', imageWidth: 1, imageHeight: 1 },
+        }),
+    ],
+  ])('cancels the capture when %s, without showing the window', async (_name, script) => {
+    script();
+    const { container } = render(<OverlayView />);
+    await waitFor(() => expect(cmds()).toContain('cancel_capture'));
+    expect(cmds()).not.toContain('show_current_window');
+    expect(container.querySelector('.capture-background')).toBeNull();
+  });
+
+  it('ignores a picture that loads after the view is gone', async () => {
+    FakeImage.hold = true;
+    const { unmount } = render(<OverlayView />);
+    await waitFor(() => expect(FakeImage.made).toHaveLength(1));
+    unmount();
+    FakeImage.made[0].finish();
+    await new Promise((r) => setTimeout(r, 5));
+    expect(cmds()).toEqual(['get_capture_payload']);
+  });
+});
+
+describe('selecting', () => {
+  it.each([
+    ['top-left to bottom-right', [100.25, 50.5], [300.75, 250]],
+    ['bottom-right to top-left', [300.75, 250], [100.25, 50.5]],
+  ] as const)('sends the unrounded rectangle and window size (%s)', async (_name, from, to) => {
+    const { overlay } = await ready();
+    drag(overlay, [...from], [...to]);
+    await waitFor(() => expect(stub.calls('submit_selection')).toHaveLength(1));
+    const { request } = stub.calls('submit_selection')[0].args as {
+      request: Record<string, number>;
+    };
+    expect(Object.keys(request)).toEqual([
+      'x',
+      'y',
+      'width',
+      'height',
+      'viewportWidth',
+      'viewportHeight',
+    ]);
+    expect(request).toEqual({
+      x: 100.25,
+      y: 50.5,
+      width: 200.5,
+      height: 199.5,
+      viewportWidth: window.innerWidth,
+      viewportHeight: window.innerHeight,
+    });
+  });
+
+  it.each([
+    ['a click without movement', [40, 40], [40, 40]],
+    ['a drag 7.5 pixels wide', [40, 40], [47.5, 340]],
+  ] as const)('discards %s and shows the hint again', async (_name, from, to) => {
+    const { overlay } = await ready();
+    drag(overlay, [...from], [...to]);
+    expect(screen.getByText(kOverlayHint)).toBeTruthy();
+    expect(overlay.querySelector('.capture-selection')).toBeNull();
+    await new Promise((r) => setTimeout(r, 5));
+    expect(cmds()).not.toContain('submit_selection');
+  });
+
+  it('sends a drag of exactly 8 × 8', async () => {
+    const { overlay } = await ready();
+    drag(overlay, [10, 10], [18, 18]);
+    await waitFor(() => expect(stub.calls('submit_selection')).toHaveLength(1));
+  });
+
+  it('draws the box with the undimmed picture and a rounded size label while dragging', async () => {
+    const { overlay } = await ready();
+    fireEvent.pointerDown(overlay, { clientX: 20, clientY: 30 });
+    fireEvent.pointerMove(overlay, { clientX: 30.5, clientY: 39.75 });
+    const box = overlay.querySelector('.capture-selection') as HTMLElement;
+    expect(box.style.left).toBe('20px');
+    expect(box.style.top).toBe('30px');
+    expect(box.style.width).toBe('10.5px');
+    expect(box.style.height).toBe('9.75px');
+    expect(box.style.backgroundImage).toContain(kUrl);
+    expect(box.style.backgroundPosition).toBe('-20px -30px');
+    expect(box.style.backgroundSize).toBe(`${window.innerWidth}px ${window.innerHeight}px`);
+    expect(box.textContent).toBe('11 × 10');
+    expect(screen.queryByText(kOverlayHint)).toBeNull();
+  });
+
+  it('after a refused submission keeps the box, follows the pointer, and submits the next drag', async () => {
+    stub.setReply('submit_selection', [
+      { ok: false, error: '选区无效。' },
+      { ok: true, value: null },
+    ]);
+    const { overlay } = await ready();
+    drag(overlay, [10, 10], [110, 110]);
+    await waitFor(() => expect(stub.calls('submit_selection')).toHaveLength(1));
+    await act(() => new Promise((r) => setTimeout(r, 5)));
+    const box = () => overlay.querySelector('.capture-selection') as HTMLElement;
+    expect(box().style.width).toBe('100px');
+    fireEvent.pointerMove(overlay, { clientX: 60, clientY: 70 });
+    expect(box().style.width).toBe('50px');
+    drag(overlay, [200, 200], [260, 280]);
+    await waitFor(() => expect(stub.calls('submit_selection')).toHaveLength(2));
+    expect(stub.calls('submit_selection')[1].args.request).toMatchObject({
+      x: 200,
+      y: 200,
+      width: 60,
+      height: 80,
+    });
+  });
+
+  it('ignores the pointer while a submission is in flight, but Esc and the context menu still cancel', async () => {
+    stub.setReply('submit_selection', { hold: true });
+    const { overlay } = await ready();
+    drag(overlay, [10, 10], [110, 110]);
+    drag(overlay, [300, 300], [400, 400]);
+    fireEvent.pointerMove(overlay, { clientX: 500, clientY: 500 });
+    expect(stub.calls('submit_selection')).toHaveLength(1);
+    expect((overlay.querySelector('.capture-selection') as HTMLElement).style.width).toBe('100px');
+
+    fireEvent.keyDown(window, { key: 'Escape' });
+    const menu = fireEvent.contextMenu(overlay);
+    expect(menu).toBe(false); // default menu prevented
+    fireEvent.keyDown(window, { key: 'Enter' });
+    expect(stub.calls('cancel_capture')).toHaveLength(2);
+  });
+
+  it('stops listening for Esc when unmounted', async () => {
+    const { unmount } = await ready();
+    unmount();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(stub.calls('cancel_capture')).toHaveLength(0);
+  });
+});

@@ -1,0 +1,167 @@
+import { useEffect, useRef, useState, type MouseEvent, type PointerEvent } from 'react';
+import {
+  cancelCapture,
+  getCapturePayload,
+  showCurrentWindow,
+  submitSelection,
+} from '../../bridge/commands';
+import type { PageCapturePayload } from '../../bridge/types';
+import { isLargeEnough, selectionRect, sizeLabel, type Point } from './selection';
+import './OverlayView.css';
+
+export const kOverlayHint = '拖动鼠标选择区域，按 Esc 取消';
+
+function ignore(): void {}
+
+function abandon(): void {
+  cancelCapture().catch(ignore);
+}
+
+function cssUrl(url: string): string {
+  return `url("${url.replace(/["\\]/g, '\\$&')}")`;
+}
+
+/**
+ * The full-screen selection layer over the frozen picture of one monitor. Its
+ * window stays hidden until the picture has loaded, so the user never sees an
+ * empty overlay.
+ */
+export function OverlayView() {
+  const [payload, setPayload] = useState<PageCapturePayload | null>(null);
+  const [start, setStart] = useState<Point | null>(null);
+  const [current, setCurrent] = useState<Point | null>(null);
+  const [, setSubmitting] = useState(false);
+  const overlayRef = useRef<HTMLDivElement>(null);
+  // Pointer events can follow each other faster than React re-renders, so the
+  // handlers read these mirrors rather than the rendered state.
+  const startRef = useRef<Point | null>(null);
+  const submittingRef = useRef(false);
+
+  useEffect(() => {
+    let mounted = true;
+    getCapturePayload()
+      .then((loaded) => {
+        // Load the picture in a detached image first: the overlay must show the
+        // whole picture at once, never a partly decoded one.
+        const image = new Image();
+        image.onload = () => {
+          if (!mounted) return;
+          setPayload(loaded);
+          window.setTimeout(() => {
+            showCurrentWindow().catch(ignore);
+          }, 0);
+        };
+        image.onerror = abandon;
+        image.src = loaded.imageUrl;
+      })
+      .catch(abandon);
+
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') abandon();
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => {
+      mounted = false;
+      window.removeEventListener('keydown', onKeyDown);
+    };
+  }, []);
+
+  const pointAt = (event: PointerEvent<HTMLDivElement>): Point => {
+    const box = overlayRef.current?.getBoundingClientRect();
+    return { x: event.clientX - (box?.left ?? 0), y: event.clientY - (box?.top ?? 0) };
+  };
+
+  const setPoints = (from: Point | null, to: Point | null) => {
+    startRef.current = from;
+    setStart(from);
+    setCurrent(to);
+  };
+
+  const setSubmittingNow = (value: boolean) => {
+    submittingRef.current = value;
+    setSubmitting(value);
+  };
+
+  const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
+    if (submittingRef.current) return;
+    try {
+      // Keeps the moves and the release coming when the pointer leaves the window.
+      event.currentTarget.setPointerCapture(event.pointerId);
+    } catch {
+      // A pointer that is no longer active cannot be captured; the drag still works inside.
+    }
+    const point = pointAt(event);
+    setPoints(point, point);
+  };
+
+  const onPointerMove = (event: PointerEvent<HTMLDivElement>) => {
+    if (!startRef.current || submittingRef.current) return;
+    setCurrent(pointAt(event));
+  };
+
+  const onPointerUp = (event: PointerEvent<HTMLDivElement>) => {
+    const from = startRef.current;
+    if (!from || submittingRef.current) return;
+    const point = pointAt(event);
+    const rect = selectionRect(from, point);
+    if (!isLargeEnough(rect)) {
+      setPoints(null, null);
+      return;
+    }
+    setCurrent(point);
+    setSubmittingNow(true);
+    submitSelection({
+      x: rect.x,
+      y: rect.y,
+      width: rect.width,
+      height: rect.height,
+      viewportWidth: window.innerWidth,
+      viewportHeight: window.innerHeight,
+    }).then(
+      // On success the native side destroys this window; the view stays as it is.
+      ignore,
+      () => setSubmittingNow(false),
+    );
+  };
+
+  const onContextMenu = (event: MouseEvent<HTMLDivElement>) => {
+    event.preventDefault();
+    abandon();
+  };
+
+  const rect = start && current ? selectionRect(start, current) : null;
+
+  return (
+    <div
+      ref={overlayRef}
+      className="capture-overlay"
+      onContextMenu={onContextMenu}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerUp}
+    >
+      {payload && (
+        <img className="capture-background" src={payload.imageUrl} alt="" draggable={false} />
+      )}
+      <div className="capture-dim" />
+      {rect ? (
+        <div
+          className="capture-selection"
+          style={{
+            left: rect.x,
+            top: rect.y,
+            width: rect.width,
+            height: rect.height,
+            backgroundImage: payload ? cssUrl(payload.imageUrl) : undefined,
+            backgroundSize: `${window.innerWidth}px ${window.innerHeight}px`,
+            backgroundPosition: `${-rect.x}px ${-rect.y}px`,
+          }}
+        >
+          <span className="selection-size">{sizeLabel(rect)}</span>
+        </div>
+      ) : (
+        <div className="capture-hint">{kOverlayHint}</div>
+      )}
+    </div>
+  );
+}
