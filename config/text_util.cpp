@@ -22,7 +22,8 @@ int escape_at(std::string_view text, std::size_t i) {
   return high * 16 + low;
 }
 
-std::string fill_all(std::string_view message_template, std::initializer_list<std::string_view> args) {
+std::string fill_all(std::string_view message_template,
+                     std::initializer_list<std::string_view> args) {
   std::string out;
   out.reserve(message_template.size() + 32);
   auto next = args.begin();

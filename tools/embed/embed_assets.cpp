@@ -1,0 +1,234 @@
+// Build step: turns the page build folder into a C++ source holding the constant asset table.
+// Every file becomes one Brotli stream (quality 11) in read-only data under the key
+// "/" + its path inside the folder; each script also gets its content-security-policy hash,
+// "'sha256-" + Base64(SHA-256(script)) + "'".
+//
+//   kivo_embed_assets --dist web/dist --out assets.cpp --namespace kivo::config
+//                     --function embedded_asset_table [--include config/embedded_assets.hpp]
+
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+  fs::path dist;
+  fs::path out;
+  std::string name_space;
+  std::string function;
+  std::string include;
+};
+
+struct Entry {
+  std::string key;
+  std::vector<std::uint8_t> stored;
+  std::string script_hash;  // empty unless the entry is a script
+};
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + path.string());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected("cannot read " + path.string());
+  return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> compress(
+    const std::vector<std::uint8_t>& bytes, const std::string& key) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                             bytes.size(), bytes.data(), &size, out.data())) {
+    return std::unexpected("Brotli compression failed for " + key);
+  }
+  out.resize(size);
+  return out;
+}
+
+std::expected<std::string, std::string> script_hash(const std::vector<std::uint8_t>& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1) {
+    return std::unexpected("SHA-256 failed");
+  }
+  std::string base64(4 * ((digest_size + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest,
+                                      static_cast<int>(digest_size));
+  base64.resize(static_cast<std::size_t>(written));
+  return "'sha256-" + base64 + "'";
+}
+
+// A C++ string literal; octal escapes have a fixed length, so a following digit is safe.
+std::string literal(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7f || c == '?') {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\%03o", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::expected<std::vector<Entry>, std::string> collect(const fs::path& dist) {
+  std::error_code error;
+  if (!fs::is_directory(dist, error)) {
+    return std::unexpected(
+        "page build folder not found: " + dist.string() +
+        " (build the page with `npm ci && npm run build` in web/, or configure with "
+        "-DKIVO_BUILD_WEB=ON)");
+  }
+  std::vector<Entry> entries;
+  for (auto it = fs::recursive_directory_iterator(dist, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    const std::string relative = it->path().lexically_relative(dist).generic_string();
+    Entry entry;
+    entry.key = "/" + relative;
+    auto bytes = read_file(it->path());
+    if (!bytes) return std::unexpected(bytes.error());
+    auto stored = compress(*bytes, entry.key);
+    if (!stored) return std::unexpected(stored.error());
+    entry.stored = std::move(*stored);
+    if (entry.key.ends_with(".js") || entry.key.ends_with(".mjs")) {
+      auto hash = script_hash(*bytes);
+      if (!hash) return std::unexpected(hash.error());
+      entry.script_hash = std::move(*hash);
+    }
+    entries.push_back(std::move(entry));
+  }
+  if (error) return std::unexpected("cannot list " + dist.string() + ": " + error.message());
+  std::ranges::sort(entries, {}, &Entry::key);
+  // Every unknown page path falls back to the document, so the table cannot do without it.
+  if (std::ranges::find(entries, std::string("/index.html"), &Entry::key) == entries.end()) {
+    return std::unexpected("no index.html in the page build folder " + dist.string());
+  }
+  return entries;
+}
+
+std::string generate(const Options& options, const std::vector<Entry>& entries) {
+  std::string out;
+  out += "// Generated by kivo_embed_assets from the page build; do not edit.\n";
+  out += "#include <array>\n#include <cstdint>\n#include <span>\n#include <string_view>\n\n";
+  out += "#include \"config/asset_table.hpp\"\n";
+  if (!options.include.empty()) out += "#include \"" + options.include + "\"\n";
+  out += "\nnamespace {\n\n";
+  char cell[8];
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out += "// " + entries[i].key + "\n";
+    out += "constexpr std::uint8_t kStored" + std::to_string(i) + "[] = {\n";
+    const auto& bytes = entries[i].stored;
+    for (std::size_t b = 0; b < bytes.size(); ++b) {
+      if (b % 20 == 0) out += "   ";
+      std::snprintf(cell, sizeof cell, " %u,", static_cast<unsigned>(bytes[b]));
+      out += cell;
+      if (b % 20 == 19 || b + 1 == bytes.size()) out += "\n";
+    }
+    out += "};\n\n";
+  }
+  out += "constexpr std::array<kivo::config::EmbeddedAsset, " + std::to_string(entries.size()) +
+         "> kEntries{{\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out += "    {" + literal(entries[i].key) + ", std::span<const std::uint8_t>(kStored" +
+           std::to_string(i) + ")},\n";
+  }
+  out += "}};\n\n";
+  std::vector<const Entry*> scripts;
+  for (const auto& entry : entries) {
+    if (!entry.script_hash.empty()) scripts.push_back(&entry);
+  }
+  out += "constexpr std::array<std::string_view, " + std::to_string(scripts.size()) +
+         "> kScriptHashes{{\n";
+  for (const Entry* script : scripts) out += "    " + literal(script->script_hash) + ",\n";
+  out += "}};\n\n}  // namespace\n\n";
+  out += "namespace " + options.name_space + " {\n\n";
+  out += "kivo::config::AssetTable " + options.function + "() {\n";
+  out += "  return kivo::config::AssetTable(kEntries, kScriptHashes);\n}\n\n";
+  out += "}  // namespace " + options.name_space + "\n";
+  return out;
+}
+
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) return std::unexpected("missing value for " + flag);
+    const std::string value = argv[i + 1];
+    if (flag == "--dist") {
+      options.dist = value;
+    } else if (flag == "--out") {
+      options.out = value;
+    } else if (flag == "--namespace") {
+      options.name_space = value;
+    } else if (flag == "--function") {
+      options.function = value;
+    } else if (flag == "--include") {
+      options.include = value;
+    } else {
+      return std::unexpected("unknown option " + flag);
+    }
+  }
+  if (options.dist.empty() || options.out.empty() || options.name_space.empty() ||
+      options.function.empty()) {
+    return std::unexpected(
+        "usage: kivo_embed_assets --dist DIR --out FILE.cpp --namespace NS --function NAME "
+        "[--include HEADER]");
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << "kivo_embed_assets: " << options.error() << "\n";
+    return 2;
+  }
+  const auto entries = collect(options->dist);
+  if (!entries) {
+    std::cerr << "kivo_embed_assets: " << entries.error() << "\n";
+    return 1;
+  }
+  // Write beside the target and rename, so an interrupted build never leaves half a table.
+  const fs::path temporary = options->out.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << generate(*options, *entries);
+    out.close();
+    if (!out) {
+      std::cerr << "kivo_embed_assets: cannot write " << temporary << "\n";
+      return 1;
+    }
+  }
+  std::error_code error;
+  fs::rename(temporary, options->out, error);
+  if (error) {
+    std::cerr << "kivo_embed_assets: cannot write " << options->out << ": " << error.message()
+              << "\n";
+    return 1;
+  }
+  return 0;
+}
