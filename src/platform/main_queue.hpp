@@ -33,8 +33,11 @@ class MainQueue {
     if (is_main_thread()) return fn();
     auto task = std::make_shared<std::packaged_task<Result<T>()>>(std::move(fn));
     auto future = task->get_future();
-    if (auto queued = post([task] { (*task)(); }); !queued) return std::unexpected(queued.error());
-    // A closed queue drops its tasks, which breaks the promise.
+    // The queue must hold the only reference: a closed queue drops its tasks,
+    // which breaks the promise and releases the wait below.
+    if (auto queued = post([task = std::move(task)] { (*task)(); }); !queued) {
+      return std::unexpected(queued.error());
+    }
     try {
       return future.get();
     } catch (const std::future_error&) {

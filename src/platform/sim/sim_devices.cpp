@@ -1,0 +1,338 @@
+#include "platform/sim/sim_devices.hpp"
+
+#include <cstdint>
+
+#include "platform/sim/messages.hpp"
+
+namespace kivo::platform::sim {
+
+// ---------------------------------------------------------------------------
+// Screen capture
+
+std::array<std::uint8_t, 4> SimScreenCapture::pattern_pixel(std::uint32_t x, std::uint32_t y,
+                                                            std::uint32_t monitor_id) {
+  // Low bytes of x and y tell neighbours apart; the high bits and the monitor
+  // id tell 256-pixel blocks and monitors apart.
+  const auto r = static_cast<std::uint8_t>(x & 0xFFu);
+  const auto g = static_cast<std::uint8_t>(y & 0xFFu);
+  const auto b = static_cast<std::uint8_t>(((x >> 8) + ((y >> 8) << 4) + monitor_id * 37u) & 0xFFu);
+  return {r, g, b, 255};
+}
+
+void SimScreenCapture::set_monitors(std::vector<CaptureMonitor> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+std::vector<CaptureMonitor> SimScreenCapture::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+std::vector<std::pair<std::int32_t, std::int32_t>> SimScreenCapture::points_asked() const {
+  std::lock_guard lock(mutex_);
+  return points_;
+}
+
+std::vector<CaptureMonitor> SimScreenCapture::captured() const {
+  std::lock_guard lock(mutex_);
+  return captured_;
+}
+
+namespace {
+
+bool contains(const CaptureMonitor& m, std::int32_t x, std::int32_t y) {
+  // 64-bit sums: a monitor at the edge of the coordinate space must not wrap.
+  const std::int64_t left = m.x;
+  const std::int64_t top = m.y;
+  return x >= left && x < left + m.width && y >= top && y < top + m.height;
+}
+
+bool same_monitor(const CaptureMonitor& a, const CaptureMonitor& b) {
+  return a.id == b.id && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+}  // namespace
+
+Result<CaptureMonitor> SimScreenCapture::monitor_at(std::int32_t x, std::int32_t y) {
+  std::lock_guard lock(mutex_);
+  points_.emplace_back(x, y);
+  if (auto text = faults_.take(CaptureOp::kMonitorAt)) return fail(*text);
+  for (const CaptureMonitor& m : monitors_) {
+    if (contains(m, x, y)) return m;
+  }
+  return fail(kNoCaptureMonitor);
+}
+
+Result<RgbaImage> SimScreenCapture::capture(const CaptureMonitor& monitor) {
+  {
+    std::lock_guard lock(mutex_);
+    captured_.push_back(monitor);
+    if (auto text = faults_.take(CaptureOp::kCapture)) return fail(*text);
+    bool connected = false;
+    for (const CaptureMonitor& m : monitors_) connected = connected || same_monitor(m, monitor);
+    if (!connected) return fail(kCaptureMonitorGone);
+  }
+  RgbaImage image;
+  image.width = monitor.width;
+  image.height = monitor.height;
+  image.pixels.resize(std::size_t{monitor.width} * monitor.height * 4);
+  std::uint8_t* out = image.pixels.data();
+  for (std::uint32_t y = 0; y < monitor.height; ++y) {
+    for (std::uint32_t x = 0; x < monitor.width; ++x) {
+      const auto px = pattern_pixel(x, y, monitor.id);
+      out[0] = px[0];
+      out[1] = px[1];
+      out[2] = px[2];
+      out[3] = px[3];
+      out += 4;
+    }
+  }
+  return image;
+}
+
+// ---------------------------------------------------------------------------
+// Clipboard
+
+std::optional<std::string> SimClipboard::text() const {
+  std::lock_guard lock(mutex_);
+  if (history_.empty()) return std::nullopt;
+  if (const auto* t = std::get_if<std::string>(&history_.back())) return *t;
+  return std::nullopt;
+}
+
+std::optional<ClipboardImage> SimClipboard::image() const {
+  std::lock_guard lock(mutex_);
+  if (history_.empty()) return std::nullopt;
+  if (const auto* i = std::get_if<ClipboardImage>(&history_.back())) return *i;
+  return std::nullopt;
+}
+
+std::vector<ClipboardContent> SimClipboard::history() const {
+  std::lock_guard lock(mutex_);
+  return history_;
+}
+
+Status SimClipboard::set_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = faults_.take(ClipboardOp::kSetText)) return fail(*failure);
+  history_.emplace_back(text);
+  return ok();
+}
+
+Status SimClipboard::set_image(const ClipboardImage& image) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = faults_.take(ClipboardOp::kSetImage)) return fail(*failure);
+  history_.emplace_back(image);
+  return ok();
+}
+
+// ---------------------------------------------------------------------------
+// Secret store
+
+void SimCredentialStore::put(const CredentialKey& key, std::vector<std::uint8_t> secret) {
+  std::lock_guard lock(mutex_);
+  entries_[{key.service, key.account}] = {key.label, std::move(secret)};
+}
+
+std::optional<StoredCredential> SimCredentialStore::entry(const std::string& service,
+                                                          const std::string& account) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find({service, account});
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t SimCredentialStore::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::vector<CredentialCall> SimCredentialStore::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> SimCredentialStore::read(
+    const CredentialKey& key) {
+  std::lock_guard lock(mutex_);
+  if (auto text = faults_.take(CredentialOp::kRead)) {
+    calls_.push_back({CredentialOp::kRead, key.service, key.account, true});
+    return fail(*text);
+  }
+  calls_.push_back({CredentialOp::kRead, key.service, key.account, false});
+  auto it = entries_.find({key.service, key.account});
+  if (it == entries_.end()) return std::optional<std::vector<std::uint8_t>>();
+  return std::optional<std::vector<std::uint8_t>>(it->second.secret);
+}
+
+Status SimCredentialStore::write(const CredentialKey& key,
+                                 const std::vector<std::uint8_t>& secret) {
+  std::lock_guard lock(mutex_);
+  if (auto text = faults_.take(CredentialOp::kWrite)) {
+    calls_.push_back({CredentialOp::kWrite, key.service, key.account, true});
+    return fail(*text);
+  }
+  calls_.push_back({CredentialOp::kWrite, key.service, key.account, false});
+  entries_[{key.service, key.account}] = {key.label, secret};
+  return ok();
+}
+
+Status SimCredentialStore::remove(const CredentialKey& key) {
+  std::lock_guard lock(mutex_);
+  if (auto text = faults_.take(CredentialOp::kRemove)) {
+    calls_.push_back({CredentialOp::kRemove, key.service, key.account, true});
+    return fail(*text);
+  }
+  calls_.push_back({CredentialOp::kRemove, key.service, key.account, false});
+  entries_.erase({key.service, key.account});  // a missing entry counts as removed
+  return ok();
+}
+
+// ---------------------------------------------------------------------------
+// Global shortcuts
+
+namespace {
+
+// The combination, whatever spelling the text used.
+bool same_keys(const Shortcut& a, const Shortcut& b) {
+  return a.ctrl == b.ctrl && a.shift == b.shift && a.alt == b.alt && a.super == b.super &&
+         a.key == b.key;
+}
+
+}  // namespace
+
+Status SimShortcuts::set_taken(const std::string& shortcut, std::string text) {
+  auto parsed = parse_shortcut(shortcut);
+  if (!parsed) return fail(parsed.error());
+  std::lock_guard lock(mutex_);
+  taken_.emplace_back(std::move(*parsed), std::move(text));
+  return ok();
+}
+
+std::vector<Shortcut> SimShortcuts::registered() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Shortcut> out;
+  for (const auto& [shortcut, handler] : registered_) out.push_back(shortcut);
+  return out;
+}
+
+Status SimShortcuts::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [held, text] : taken_) {
+    if (same_keys(held, shortcut)) return fail(text);
+  }
+  for (const auto& [mine, h] : registered_) {
+    if (same_keys(mine, shortcut)) return fail(kShortcutAlreadyRegistered);
+  }
+  registered_.emplace_back(shortcut, std::move(handler));
+  return ok();
+}
+
+Result<ShortcutHandler> SimShortcuts::handler_for(const std::string& text, Shortcut& parsed) const {
+  auto shortcut = parse_shortcut(text);
+  if (!shortcut) return fail(shortcut.error());
+  std::lock_guard lock(mutex_);
+  for (const auto& [mine, handler] : registered_) {
+    if (same_keys(mine, *shortcut)) {
+      parsed = mine;  // the handler gets the shortcut as registered
+      return handler;
+    }
+  }
+  return fail(kNoShortcutHandler);
+}
+
+Status SimShortcuts::press(const std::string& shortcut) {
+  Shortcut parsed;
+  auto handler = handler_for(shortcut, parsed);
+  if (!handler) return fail(handler.error());
+  if (queue_.is_main_thread()) {
+    if (*handler) (*handler)(parsed, ShortcutState::kPressed);
+    return ok();
+  }
+  return queue_.post([h = std::move(*handler), parsed] {
+    if (h) h(parsed, ShortcutState::kPressed);
+  });
+}
+
+Status SimShortcuts::release(const std::string& shortcut) {
+  Shortcut parsed;
+  auto handler = handler_for(shortcut, parsed);
+  if (!handler) return fail(handler.error());
+  if (*handler) (*handler)(parsed, ShortcutState::kReleased);
+  return ok();
+}
+
+// ---------------------------------------------------------------------------
+// Tray
+
+std::optional<TraySpec> SimTray::spec() const {
+  std::lock_guard lock(mutex_);
+  return spec_;
+}
+
+std::size_t SimTray::build_count() const {
+  std::lock_guard lock(mutex_);
+  return builds_;
+}
+
+std::size_t SimTray::menus_opened() const {
+  std::lock_guard lock(mutex_);
+  return menus_opened_;
+}
+
+Status SimTray::build(TraySpec spec) {
+  std::lock_guard lock(mutex_);
+  if (auto text = faults_.take(0)) return fail(*text);
+  spec_ = std::move(spec);
+  ++builds_;
+  return ok();
+}
+
+Status SimTray::click_icon(MouseButton button, ButtonState state, CursorPosition cursor) {
+  TrayIconEvent event;
+  event.kind = TrayIconEvent::Kind::kClick;
+  event.cursor = cursor;
+  event.button = button;
+  event.state = state;
+  return icon_event(std::move(event));
+}
+
+Status SimTray::icon_event(TrayIconEvent event) {
+  std::function<void(const TrayIconEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!spec_) return fail(kTrayNotBuilt);
+    handler = spec_->on_icon_event;
+    event.icon_id = spec_->id;
+    const bool release =
+        event.kind == TrayIconEvent::Kind::kClick && event.state == ButtonState::kUp;
+    if (release && (event.button == MouseButton::kRight ||
+                    (event.button == MouseButton::kLeft && spec_->menu_on_left_click))) {
+      ++menus_opened_;
+    }
+  }
+  if (!handler) return ok();
+  if (queue_.is_main_thread()) {
+    handler(event);
+    return ok();
+  }
+  return queue_.post([handler = std::move(handler), event = std::move(event)] { handler(event); });
+}
+
+Status SimTray::choose_menu(const std::string& item_id) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!spec_) return fail(kTrayNotBuilt);
+    handler = spec_->on_menu_event;
+  }
+  if (!handler) return ok();
+  if (queue_.is_main_thread()) {
+    handler(item_id);
+    return ok();
+  }
+  return queue_.post([handler = std::move(handler), item_id] { handler(item_id); });
+}
+
+}  // namespace kivo::platform::sim

@@ -1,0 +1,210 @@
+#pragma once
+// The simulated devices behind a SimShell: screen capture, clipboard, secret
+// store, global shortcuts and the tray. Each records what the program asked of
+// it and takes injected failures; all are safe to use from any thread.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/clipboard.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/main_queue.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/shortcut.hpp"
+#include "platform/sim/messages.hpp"
+#include "platform/sim/sim_faults.hpp"
+#include "platform/tray.hpp"
+#include "platform/types.hpp"
+
+namespace kivo::platform::sim {
+
+// ---------------------------------------------------------------------------
+// Screen capture
+
+enum class CaptureOp { kMonitorAt, kCapture };
+
+class SimScreenCapture final : public ScreenCapture {
+ public:
+  // The pixel every capture holds at (x, y) of the monitor with this id; alpha
+  // is always 255, so tests can compute expected crops.
+  static std::array<std::uint8_t, 4> pattern_pixel(std::uint32_t x, std::uint32_t y,
+                                                   std::uint32_t monitor_id);
+
+  // The monitors as the capture facility sees them (SimShell::set_monitors
+  // fills this with the shell's monitors, ids 0, 1, …).
+  void set_monitors(std::vector<CaptureMonitor> monitors);
+  std::vector<CaptureMonitor> monitors() const;
+
+  void inject_failure(CaptureOp op, std::string text, int times = kAlways) {
+    faults_.set(op, std::move(text), times);
+  }
+  void clear_failures() { faults_.clear_all(); }
+
+  // Every point asked of monitor_at, and every monitor captured, in order.
+  std::vector<std::pair<std::int32_t, std::int32_t>> points_asked() const;
+  std::vector<CaptureMonitor> captured() const;
+
+  Result<CaptureMonitor> monitor_at(std::int32_t x, std::int32_t y) override;
+  Result<RgbaImage> capture(const CaptureMonitor& monitor) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CaptureMonitor> monitors_;
+  std::vector<std::pair<std::int32_t, std::int32_t>> points_;
+  std::vector<CaptureMonitor> captured_;
+  FaultTable<CaptureOp> faults_;
+};
+
+// ---------------------------------------------------------------------------
+// Clipboard
+
+enum class ClipboardOp { kSetText, kSetImage };
+using ClipboardContent = std::variant<std::string, ClipboardImage>;
+
+class SimClipboard final : public Clipboard {
+ public:
+  // What the clipboard holds now (each set empties it first); nullopt when the
+  // other kind, or nothing, is on it.
+  std::optional<std::string> text() const;
+  std::optional<ClipboardImage> image() const;
+  // Every successful set, oldest first.
+  std::vector<ClipboardContent> history() const;
+
+  void inject_failure(ClipboardOp op, std::string text, int times = kAlways) {
+    faults_.set(op, std::move(text), times);
+  }
+  void clear_failures() { faults_.clear_all(); }
+
+  Status set_text(const std::string& text) override;
+  Status set_image(const ClipboardImage& image) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ClipboardContent> history_;
+  FaultTable<ClipboardOp> faults_;
+};
+
+// ---------------------------------------------------------------------------
+// Secret store
+
+enum class CredentialOp { kRead, kWrite, kRemove };
+
+struct CredentialCall {
+  CredentialCall() = default;
+  CredentialCall(CredentialOp op_, std::string service_, std::string account_, bool failed_ = false)
+      : op(op_), service(std::move(service_)), account(std::move(account_)), failed(failed_) {}
+
+  CredentialOp op = CredentialOp::kRead;
+  std::string service;
+  std::string account;
+  bool failed = false;
+  friend bool operator==(const CredentialCall&, const CredentialCall&) = default;
+};
+
+struct StoredCredential {
+  std::string label;
+  std::vector<std::uint8_t> secret;
+};
+
+class SimCredentialStore final : public CredentialStore {
+ public:
+  // Seeds or inspects an entry without recording a call.
+  void put(const CredentialKey& key, std::vector<std::uint8_t> secret);
+  std::optional<StoredCredential> entry(const std::string& service,
+                                        const std::string& account) const;
+  std::size_t size() const;
+
+  void inject_failure(CredentialOp op, std::string text, int times = kAlways) {
+    faults_.set(op, std::move(text), times);
+  }
+  void clear_failures() { faults_.clear_all(); }
+
+  // Every call, in order; secrets are not recorded.
+  std::vector<CredentialCall> calls() const;
+
+  Result<std::optional<std::vector<std::uint8_t>>> read(const CredentialKey& key) override;
+  Status write(const CredentialKey& key, const std::vector<std::uint8_t>& secret) override;
+  Status remove(const CredentialKey& key) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, StoredCredential> entries_;
+  std::vector<CredentialCall> calls_;
+  FaultTable<CredentialOp> faults_;
+};
+
+// ---------------------------------------------------------------------------
+// Global shortcuts
+
+class SimShortcuts final : public GlobalShortcuts {
+ public:
+  explicit SimShortcuts(MainQueue& queue) : queue_(queue) {}
+
+  // Another program holds this combination: registering it fails with `text`.
+  // Accepts any text parse_shortcut accepts; returns its parse failure.
+  Status set_taken(const std::string& shortcut, std::string text = kShortcutTaken);
+  // The shortcuts registered so far, in order.
+  std::vector<Shortcut> registered() const;
+
+  // The user presses the combination: its handler runs on the main thread
+  // (at once when called there, queued otherwise). Fails when the text does
+  // not parse or nothing is registered for it.
+  Status press(const std::string& shortcut);
+  // The user lets go: the handler runs on the calling thread, as the real
+  // backend may report a release from another thread.
+  Status release(const std::string& shortcut);
+
+  Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
+
+ private:
+  Result<ShortcutHandler> handler_for(const std::string& text, Shortcut& parsed) const;
+
+  MainQueue& queue_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<Shortcut, ShortcutHandler>> registered_;
+  std::vector<std::pair<Shortcut, std::string>> taken_;
+};
+
+// ---------------------------------------------------------------------------
+// Tray
+
+class SimTray final : public Tray {
+ public:
+  explicit SimTray(MainQueue& queue) : queue_(queue) {}
+
+  void inject_build_failure(std::string text, int times = kAlways) {
+    faults_.set(0, std::move(text), times);
+  }
+  // The icon built last, if any (its handlers included).
+  std::optional<TraySpec> spec() const;
+  std::size_t build_count() const;
+  // How often the shell opened the menu: on a right-button release, or on a
+  // left-button release when menu_on_left_click is set.
+  std::size_t menus_opened() const;
+
+  // A click on the icon (kClick with this button and state), or any other
+  // icon event; then a menu choice. Handlers run on the main thread (at once
+  // when called there, queued otherwise). Fail when no icon has been built.
+  Status click_icon(MouseButton button, ButtonState state, CursorPosition cursor = {});
+  Status icon_event(TrayIconEvent event);
+  Status choose_menu(const std::string& item_id);
+
+  Status build(TraySpec spec) override;
+
+ private:
+  MainQueue& queue_;
+  mutable std::mutex mutex_;
+  std::optional<TraySpec> spec_;
+  std::size_t builds_ = 0;
+  std::size_t menus_opened_ = 0;
+  FaultTable<int> faults_;
+};
+
+}  // namespace kivo::platform::sim
