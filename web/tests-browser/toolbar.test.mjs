@@ -114,19 +114,25 @@ describe('toolbar', () => {
     const view = await openToolbar({ replies: { copy_capture: { hold: true } } });
     const { page } = view;
     await page.waitForFunction(() => document.getAnimations().length === 0);
-    await page.evaluate(() => (window.__firstStrip = document.querySelector('.quick-toolbar')));
+    await page.evaluate(() => {
+      window.__firstStrip = document.querySelector('.quick-toolbar');
+      // The entry lasts 0.12 s, which a busy machine can let pass before the test
+      // looks; the start events stay on record.
+      window.__entries = [];
+      document.addEventListener('animationstart', (event) =>
+        window.__entries.push({ name: event.animationName, target: event.target }),
+      );
+    });
 
     await view.emit(kShown, { any: 'payload' });
     await page.waitForFunction(
       () => document.querySelector('.quick-toolbar') !== window.__firstStrip,
     );
+    await page.waitForFunction(() => window.__entries.length > 0);
     const replay = await page.evaluate(() =>
-      document
-        .querySelector('.quick-toolbar')
-        .getAnimations()
-        .map((a) => a.animationName),
+      window.__entries.map((e) => [e.name, e.target === document.querySelector('.quick-toolbar')]),
     );
-    assert.deepEqual(replay, ['quick-toolbar-enter']);
+    assert.deepEqual(replay, [['quick-toolbar-enter', true]]);
 
     await page.getByRole('button', { name: '复制截图' }).click();
     await page.waitForSelector('.quick-toolbar[aria-busy="true"]');

@@ -150,6 +150,20 @@ describe('channels', () => {
     expect(errors).toHaveLength(1);
   });
 
+  it('releases the channels of a call that never reached the native side', async () => {
+    const { stub, bridge } = setup();
+    stub.host.post = () => {
+      throw new Error('post failed');
+    };
+    bridge.channel(() => {}); // another call's channel, which stays
+    const onEvent = bridge.channel(() => {});
+    await expect(bridge.invoke('ask_ai', { request: {}, onEvent })).rejects.toBe('post failed');
+    const outside = new Bridge(undefined);
+    const orphan = outside.channel(() => {});
+    await expect(outside.invoke('ask_ai', { onEvent: orphan })).rejects.toBe(kNoNativeHost);
+    expect([bridge.openChannelCount, outside.openChannelCount]).toEqual([1, 0]);
+  });
+
   it('streams a scripted call and resolves after its messages', async () => {
     const { bridge } = setup({
       replies: { ask_ai: { stream: ['a', 'b', 'c'], order: [2, 0, 1], ok: true, value: null } },

@@ -146,13 +146,17 @@ export class Bridge {
   /** Calls a command; resolves with its value or rejects with its failure, both unchanged. */
   invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     const host = this.host;
-    if (!host) return Promise.reject(kNoNativeHost);
+    if (!host) {
+      this.releaseChannelsOf(args);
+      return Promise.reject(kNoNativeHost);
+    }
     this.connect(host);
     const id = this.nextCallId++;
     let text: string;
     try {
       text = JSON.stringify({ id, cmd, args });
     } catch (error) {
+      this.releaseChannelsOf(args);
       return Promise.reject(error instanceof Error ? error.message : String(error));
     }
     return new Promise<T>((resolve, reject) => {
@@ -161,9 +165,22 @@ export class Bridge {
         host.post(text);
       } catch (error) {
         this.pending.delete(id);
+        this.releaseChannelsOf(args);
         reject(error instanceof Error ? error.message : String(error));
       }
     });
+  }
+
+  /**
+   * A call that never reached the native side gets no channel_end, so its
+   * channels would stay registered, with their handlers, for the page's life.
+   */
+  private releaseChannelsOf(args: Record<string, unknown>): void {
+    for (const value of Object.values(args)) {
+      if (value instanceof Channel && this.channels.get(value.id) === value) {
+        this.releaseChannel(value.id);
+      }
+    }
   }
 
   /** A new channel over `handler`, to be passed as an argument value of one call. */

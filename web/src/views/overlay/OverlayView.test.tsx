@@ -1,3 +1,4 @@
+import { StrictMode } from 'react';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installKivoStub, type StubControl } from '../../../test-support/stub-native.js';
@@ -97,6 +98,31 @@ describe('loading the picture', () => {
     expect(cmds()).not.toContain('show_current_window');
     expect(container.querySelector('.capture-background')).toBeNull();
   });
+
+  // React's development build mounts every effect twice; the native side must
+  // still see each mount command once, whichever way the load ends.
+  it.each([
+    ['loads', kPath, ['get_capture_payload', 'show_current_window']],
+    ['fails', '/broken.png', ['get_capture_payload', 'cancel_capture']],
+  ])(
+    'under the double mount of strict mode, when the picture %s',
+    async (_name, path, expected) => {
+      stub.setReply('get_capture_payload', {
+        ok: true,
+        value: { imagePath: path, imageWidth: 1, imageHeight: 1 },
+      });
+      const { container } = render(
+        <StrictMode>
+          <OverlayView />
+        </StrictMode>,
+      );
+      await waitFor(() => expect(cmds()).toHaveLength(2));
+      await act(() => new Promise((r) => setTimeout(r, 5)));
+      expect(cmds()).toEqual(expected);
+      expect(FakeImage.made).toHaveLength(1);
+      expect(container.querySelector('.capture-background') !== null).toBe(path === kPath);
+    },
+  );
 
   it('ignores a picture that loads after the view is gone', async () => {
     FakeImage.hold = true;

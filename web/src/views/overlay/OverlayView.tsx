@@ -22,6 +22,31 @@ function cssUrl(url: string): string {
 }
 
 /**
+ * Fetches the capture and loads its picture in a detached image first: the
+ * overlay must show the whole picture at once, never a partly decoded one.
+ * Resolves with null after a failure, which has already cancelled the capture.
+ */
+function loadPicture(): Promise<PageCapturePayload | null> {
+  return getCapturePayload()
+    .then(
+      (loaded) =>
+        new Promise<PageCapturePayload | null>((resolve) => {
+          const image = new Image();
+          image.onload = () => resolve(loaded);
+          image.onerror = () => {
+            abandon();
+            resolve(null);
+          };
+          image.src = loaded.imageUrl;
+        }),
+    )
+    .catch(() => {
+      abandon();
+      return null;
+    });
+}
+
+/**
  * The full-screen selection layer over the frozen picture of one monitor. Its
  * window stays hidden until the picture has loaded, so the user never sees an
  * empty overlay.
@@ -37,24 +62,21 @@ export function OverlayView() {
   const startRef = useRef<Point | null>(null);
   const submittingRef = useRef(false);
 
+  // React's development double mount runs the mount effect twice on this one
+  // component; the capture is fetched and its picture loaded only once, and
+  // each run decides only whether it is still mounted when the picture is ready.
+  const pictureRef = useRef<Promise<PageCapturePayload | null> | null>(null);
+
   useEffect(() => {
     let mounted = true;
-    getCapturePayload()
-      .then((loaded) => {
-        // Load the picture in a detached image first: the overlay must show the
-        // whole picture at once, never a partly decoded one.
-        const image = new Image();
-        image.onload = () => {
-          if (!mounted) return;
-          setPayload(loaded);
-          window.setTimeout(() => {
-            showCurrentWindow().catch(ignore);
-          }, 0);
-        };
-        image.onerror = abandon;
-        image.src = loaded.imageUrl;
-      })
-      .catch(abandon);
+    pictureRef.current ??= loadPicture();
+    pictureRef.current.then((loaded) => {
+      if (!mounted || !loaded) return;
+      setPayload(loaded);
+      window.setTimeout(() => {
+        showCurrentWindow().catch(ignore);
+      }, 0);
+    });
 
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key === 'Escape') abandon();

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import * as commands from '../../bridge/commands';
@@ -132,6 +133,21 @@ describe('mount', () => {
   ] as const)('a %s start asks for %j', async (_name, auth, expected) => {
     await renderView(auth);
     expect(heights()).toEqual(expected);
+  });
+
+  it('asks the native side once under the double mount of strict mode', async () => {
+    mocked.getAuthState.mockResolvedValue(signedIn);
+    render(
+      <StrictMode>
+        <SettingsView />
+      </StrictMode>,
+    );
+    await flush();
+    expect(mocked.getAuthState).toHaveBeenCalledTimes(1);
+    expect(mocked.getAppVersion).toHaveBeenCalledTimes(1);
+    expect(heights()).toEqual([248, 246]);
+    expect(screen.getByText('林小溪')).toBeTruthy();
+    expect(screen.getByText('v0.1.0')).toBeTruthy();
   });
 
   it('treats a failed account query as signed out and shows nothing for it', async () => {

@@ -51,21 +51,28 @@ export function SettingsView() {
   const sendingRef = useRef(false);
   const accountSlotRef = useRef<AccountSlot>(null);
 
+  // React's development double mount runs the mount effects twice on this one
+  // component; these refs keep the native side asked once, as in production.
+  const mountQueries = useRef<{ auth: Promise<AuthState>; version: Promise<string> } | null>(null);
+  const sentHeightFor = useRef<string | null>(null);
+
   // Mount: account state first, then the version; the first height request
   // follows from the effect below, which is declared after this one.
   useEffect(() => {
     let alive = true;
-    getAuthState().then(
-      (state) => {
-        if (alive) setAuthState(state);
-      },
-      () => {
-        if (alive) setAuthState(SIGNED_OUT_STATE);
-      },
-    );
-    getAppVersion().then((text) => {
-      if (alive) setVersion(typeof text === 'string' ? text : String(text ?? ''));
-    }, ignore);
+    mountQueries.current ??= {
+      auth: getAuthState().catch(() => SIGNED_OUT_STATE),
+      version: getAppVersion().then(
+        (text) => (typeof text === 'string' ? text : String(text ?? '')),
+        () => '',
+      ),
+    };
+    mountQueries.current.auth.then((state) => {
+      if (alive) setAuthState(state);
+    });
+    mountQueries.current.version.then((text) => {
+      if (alive) setVersion(text);
+    });
     return () => {
       alive = false;
     };
@@ -75,6 +82,9 @@ export function SettingsView() {
   // and on the error text; any change of either asks again.
   const loggedIn = authState?.loggedIn;
   useEffect(() => {
+    const inputs = JSON.stringify([loggedIn ?? null, error]);
+    if (sentHeightFor.current === inputs) return;
+    sentHeightFor.current = inputs;
     resizeSettingsWindow(settingsHeight(loggedIn, error)).catch(ignore);
   }, [loggedIn, error]);
 
