@@ -71,9 +71,8 @@ class Guarded {
 
   // Moves the value out, leaving a value-initialised T in its place (for
   // optional slots: "take the session out, leave none").
-  std::expected<T, LockBroken> take()
-    requires std::is_default_constructible_v<T> && std::is_move_assignable_v<T>
-  {
+  std::expected<T, LockBroken> take() requires std::is_default_constructible_v<T> &&
+      std::is_move_assignable_v<T> {
     auto guard = lock();
     if (!guard) return std::unexpected(guard.error());
     return std::exchange(**guard, T{});
