@@ -1,10 +1,9 @@
 #include "dev-cloud/dev_cloud.hpp"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "support/json_parse.hpp"
 #include "support/json_write.hpp"
@@ -80,9 +79,8 @@ void DevCloud::install(fake::FakeHttpServer& server, const std::string& prefix) 
   server.on("POST", prefix + "/auth/phone-password/login",
             [this](fake::Exchange& e) { login_with_password(e); });
   server.on("POST", prefix + "/auth/refresh", [this](fake::Exchange& e) { refresh(e); });
-  server.set_fallback([](fake::Exchange& e) {
-    reply_message(e, 404, "kivo-dev-cloud 没有这个接口。");
-  });
+  server.set_fallback(
+      [](fake::Exchange& e) { reply_message(e, 404, "kivo-dev-cloud 没有这个接口。"); });
 }
 
 std::optional<std::string> DevCloud::user_of_access_token(std::string_view token) const {
@@ -164,9 +162,8 @@ std::string DevCloud::issue_tokens_locked(const std::string& phone, bool with_us
   const std::string refresh = "dev-refresh-" + support::new_uuid_v4();
   access_tokens_[access] = Grant{phone, now() + options_.token_ttl_secs};
   refresh_tokens_[refresh] = phone;
-  nlohmann::ordered_json tokens{{"accessToken", access},
-                                {"refreshToken", refresh},
-                                {"expiresIn", options_.token_ttl_secs}};
+  nlohmann::ordered_json tokens{
+      {"accessToken", access}, {"refreshToken", refresh}, {"expiresIn", options_.token_ttl_secs}};
   if (!with_user) return support::write_json(tokens);
   return support::write_json(nlohmann::ordered_json{{"user", user_of(phone)}, {"tokens", tokens}});
 }

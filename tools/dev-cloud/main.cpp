@@ -5,12 +5,13 @@
 // The first line on stdout is the base address to give the program, as
 // "KIVO_CLOUD_BASE_URL=http://127.0.0.1:PORT/v1"; SMS codes appear on stderr.
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <string_view>
 
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
   }
   cloud.install(**server);
   std::cout << "KIVO_CLOUD_BASE_URL=" << (*server)->url("/v1") << std::endl;
-  std::cerr << "kivo-dev-cloud: listening on " << (*server)->base_url()
-            << " (Ctrl+C to stop)" << std::endl;
+  std::cerr << "kivo-dev-cloud: listening on " << (*server)->base_url() << " (Ctrl+C to stop)"
+            << std::endl;
 
   int received = 0;
   sigwait(&stop_signals, &received);
