@@ -1,0 +1,66 @@
+#include "lib/command_args.hpp"
+
+#include "lib/fill_message.hpp"
+#include "lib/messages.hpp"
+
+namespace kivo::lib {
+
+const nlohmann::ordered_json* CommandArgs::find(std::string_view key) const {
+  const nlohmann::ordered_json& args = invocation_.args;
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::unexpected<std::string> CommandArgs::invalid(std::string_view key,
+                                                  std::string_view reason) const {
+  return std::unexpected(fill_message(kInvalidCommandArgument, {key, invocation_.command, reason}));
+}
+
+std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
+  const auto* value = find(key);
+  if (value == nullptr) return invalid(key, kMissingRequiredKey);
+  if (!value->is_string()) return invalid(key, kExpectedString);
+  return value->get<std::string>();
+}
+
+std::expected<double, std::string> CommandArgs::number(std::string_view key) const {
+  const auto* value = find(key);
+  if (value == nullptr) return invalid(key, kMissingRequiredKey);
+  if (!value->is_number()) return invalid(key, kExpectedNumber);
+  return value->get<double>();
+}
+
+std::expected<std::optional<std::string>, std::string> CommandArgs::optional_text(
+    std::string_view key) const {
+  const auto* value = find(key);
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return invalid(key, kExpectedStringOrNull);
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+std::expected<SelectionRequest, std::string> CommandArgs::selection(std::string_view key) const {
+  const auto* value = find(key);
+  if (value == nullptr) return invalid(key, kMissingRequiredKey);
+  auto request = read_selection_request(*value);
+  if (!request) return invalid(key, request.error());
+  return *request;
+}
+
+std::expected<nlohmann::ordered_json, std::string> CommandArgs::record(std::string_view key) const {
+  const auto* value = find(key);
+  if (value == nullptr) return invalid(key, kMissingRequiredKey);
+  if (!value->is_object() && !value->is_array()) return invalid(key, kExpectedRecord);
+  return *value;
+}
+
+std::expected<platform::ChannelPtr, std::string> CommandArgs::channel(std::string_view key) const {
+  const auto* value = find(key);
+  if (value == nullptr) return invalid(key, kMissingRequiredKey);
+  if (!invocation_.channel) return invalid(key, kExpectedChannel);
+  auto channel = invocation_.channel(*value);
+  if (!channel) return invalid(key, channel.error());
+  return *channel;
+}
+
+}  // namespace kivo::lib
