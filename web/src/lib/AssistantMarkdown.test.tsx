@@ -1,0 +1,175 @@
+import { render } from '@testing-library/react';
+import Markdown from 'react-markdown';
+import { describe, expect, it, vi } from 'vitest';
+import { AssistantMarkdown, safeAnswerUrl } from './AssistantMarkdown';
+
+// Counts the parses, to see the memo at work.
+vi.mock('react-markdown', async (original) => {
+  const actual = await original<typeof import('react-markdown')>();
+  return { ...actual, default: vi.fn(actual.default) };
+});
+
+function renderAnswer(content: string): HTMLElement {
+  const { container } = render(<AssistantMarkdown content={content} />);
+  const root = container.firstElementChild as HTMLElement;
+  expect(root.className).toBe('assistant-markdown');
+  return root;
+}
+
+describe('safeAnswerUrl', () => {
+  it.each<[string, string | undefined]>([
+    ['https://example.com/a?b#c', 'https://example.com/a?b#c'],
+    ['http://example.com', 'http://example.com'],
+    ['HTTPS://EXAMPLE.COM', 'HTTPS://EXAMPLE.COM'],
+    ['javascript:alert(1)', undefined],
+    ['JavaScript:alert(1)', undefined],
+    ['mailto:a@example.com', undefined],
+    ['data:text/html,x', undefined],
+    ['file:///etc/passwd', undefined],
+    ['kivo-asset://localhost/x', undefined],
+    ['/relative', undefined],
+    ['#anchor', undefined],
+    ['//example.com', undefined],
+    ['https:example.com', undefined],
+    ['', undefined],
+  ])('%j → %j', (url, expected) => {
+    expect(safeAnswerUrl(url)).toBe(expected);
+  });
+});
+
+describe('AssistantMarkdown', () => {
+  it('keeps web links, opening them outside, and turns every other link into its text', () => {
+    const root = renderAnswer(
+      [
+        '[web](https://example.com/x "标题") [caps](HTTP://EXAMPLE.COM)',
+        '[js](javascript:alert(1)) [mail](mailto:a@example.com) [rel](./a.md) [anchor](#top) [empty]()',
+        'bare www.example.com and https://kivo.example/path and a@example.com',
+      ].join('\n'),
+    );
+    const links = [...root.querySelectorAll('a')].map((a) => ({
+      href: a.getAttribute('href'),
+      text: a.textContent,
+      rel: a.getAttribute('rel'),
+      target: a.getAttribute('target'),
+      title: a.getAttribute('title'),
+    }));
+    expect(links).toEqual([
+      {
+        href: 'https://example.com/x',
+        text: 'web',
+        rel: 'noreferrer noopener',
+        target: '_blank',
+        title: '标题',
+      },
+      {
+        href: 'HTTP://EXAMPLE.COM',
+        text: 'caps',
+        rel: 'noreferrer noopener',
+        target: '_blank',
+        title: null,
+      },
+      {
+        href: 'http://www.example.com',
+        text: 'www.example.com',
+        rel: 'noreferrer noopener',
+        target: '_blank',
+        title: null,
+      },
+      {
+        href: 'https://kivo.example/path',
+        text: 'https://kivo.example/path',
+        rel: 'noreferrer noopener',
+        target: '_blank',
+        title: null,
+      },
+    ]);
+    const plain = [...root.querySelectorAll('p > span')].map((span) => [
+      span.textContent,
+      span.attributes.length,
+    ]);
+    expect(plain).toEqual([
+      ['js', 0],
+      ['mail', 0],
+      ['rel', 0],
+      ['anchor', 0],
+      ['empty', 0],
+      ['a@example.com', 0],
+    ]);
+    expect(root.innerHTML).not.toMatch(/javascript:|mailto:|href="#|href="\.\//i);
+  });
+
+  it('drops raw HTML, keeping the text between inline tags', () => {
+    const root = renderAnswer(
+      'a <b onclick="x()">bold</b> <img src=x onerror="alert(1)"> <script>alert(1)</script> c\n\n<div>\nblock\n</div>\n\nafter',
+    );
+    expect(root.querySelector('b, img, script, div > div')).toBeNull();
+    expect(root.innerHTML).not.toMatch(/onclick|onerror|<script/);
+    expect([...root.querySelectorAll('p')].map((p) => p.textContent)).toEqual([
+      'a bold  alert(1) c',
+      'after',
+    ]);
+  });
+
+  it('names images instead of loading them', () => {
+    const root = renderAnswer(
+      '![流程图](https://example.com/a.png) ![](https://example.com/b.png)',
+    );
+    expect(root.querySelector('img')).toBeNull();
+    expect(
+      [...root.querySelectorAll('.markdown-image-fallback')].map((span) => span.textContent),
+    ).toEqual(['图片：流程图', '图片']);
+  });
+
+  it('wraps tables in a focusable region and keeps their cells', () => {
+    const root = renderAnswer('| 名称 | 数量 |\n|:--|--:|\n| 苹果 | 3 |\n| 梨 | 5 |');
+    const wrap = root.querySelector('.markdown-table-wrap') as HTMLElement;
+    expect(wrap.getAttribute('role')).toBe('region');
+    expect(wrap.getAttribute('aria-label')).toBe('表格内容');
+    expect(wrap.tabIndex).toBe(0);
+    const table = wrap.firstElementChild as HTMLTableElement;
+    expect(table.tagName).toBe('TABLE');
+    expect([...table.querySelectorAll('tr')].map((tr) => tr.textContent)).toEqual([
+      '名称数量',
+      '苹果3',
+      '梨5',
+    ]);
+  });
+
+  it('keeps every line break and renders code, lists, tasks and strikethrough', () => {
+    const root = renderAnswer(
+      '第一行\n第二行\n\n`inline`\n\n```ts\nconst a = 1;\n```\n\n- [x] 完成\n- [ ] 未完成\n\n~~删除~~',
+    );
+    const first = root.querySelector('p') as HTMLElement;
+    expect(first.querySelectorAll('br')).toHaveLength(1);
+    expect(first.textContent).toBe('第一行\n第二行');
+    expect(root.querySelector('p > code')?.textContent).toBe('inline');
+    expect(root.querySelector('pre > code')?.textContent).toBe('const a = 1;\n');
+    expect(root.querySelector('ul.contains-task-list')).not.toBeNull();
+    expect(
+      [...root.querySelectorAll('li.task-list-item input')].map(
+        (input) => (input as HTMLInputElement).checked,
+      ),
+    ).toEqual([true, false]);
+    expect(root.querySelector('del')?.textContent).toBe('删除');
+  });
+
+  it('turns footnote references into plain text', () => {
+    const root = renderAnswer('正文[^1]\n\n[^1]: 注释');
+    expect(root.querySelector('a')).toBeNull();
+    expect(root.querySelector('sup')?.textContent).toBe('1');
+  });
+
+  it('renders again only when the text changes', () => {
+    const markdown = vi.mocked(Markdown);
+    markdown.mockClear();
+    const Holder = ({ content }: { content: string; tick: number }) => (
+      <AssistantMarkdown content={content} />
+    );
+    const { rerender, container } = render(<Holder content="一" tick={1} />);
+    rerender(<Holder content="一" tick={2} />);
+    expect(markdown).toHaveBeenCalledTimes(1);
+    rerender(<Holder content="一二" tick={3} />);
+    expect(markdown).toHaveBeenCalledTimes(2);
+    expect(container.textContent).toBe('一二');
+  });
+});

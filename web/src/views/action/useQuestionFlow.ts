@@ -1,0 +1,330 @@
+// Questions about the current capture: the transcript, the streamed answer, the
+// knowledge-base selection and stopping a running answer.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { askAi, cancelAiRequest, listKnowledgeBases } from '../../bridge/commands';
+import { createRequestId } from '../../bridge/page';
+import type {
+  ActionMode,
+  AiChatRole,
+  AiChatTurn,
+  AiStreamEvent,
+  Citation,
+  KnowledgeBaseItem,
+} from '../../bridge/types';
+import { failureFor, type Failure } from '../../lib/failure';
+import { ignore, openLoginFromPanel, recaptureFromPanel } from './panelActions';
+
+export const QUICK_PROMPTS: ReadonlyArray<{ label: string; question: string }> = [
+  { label: '解释', question: '请解释这张截图中的内容。' },
+  { label: '总结', question: '请总结这张截图的主要内容和关键信息。' },
+  { label: '翻译', question: '请翻译这张截图中的文字，并尽量保留原有结构。' },
+];
+
+export interface ChatMessage {
+  /** The question's request id followed by "-user" or "-assistant". */
+  id: string;
+  role: AiChatRole;
+  content: string;
+  sources: Citation[];
+}
+
+/** The running question. */
+interface ActiveRequest {
+  requestId: string;
+  userMessageId: string;
+  assistantMessageId: string;
+  question: string;
+}
+
+/**
+ * The history sent with a new question: every entry with visible text, oldest
+ * first, as stored, then the question. A stopped partial answer goes along, and a
+ * question stopped before any text stays a "user" turn of its own.
+ */
+export function chatHistory(messages: readonly ChatMessage[], question: string): AiChatTurn[] {
+  const turns: AiChatTurn[] = messages
+    .filter((message) => message.content.trim() !== '')
+    .map((message) => ({ role: message.role, content: message.content }));
+  turns.push({ role: 'user', content: question });
+  return turns;
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null;
+}
+
+export function useQuestionFlow(mode: ActionMode) {
+  const asking = mode === 'ask';
+  const [inputText, setInputText] = useState('');
+  const [chatMessages, setChatMessages] = useState<ChatMessage[]>([]);
+  const [knowledgeBases, setKnowledgeBases] = useState<KnowledgeBaseItem[]>([]);
+  const [selectedKnowledgeBaseIds, setSelectedKnowledgeBaseIds] = useState<string[]>([]);
+  const [knowledgeLoading, setKnowledgeLoading] = useState(asking);
+  const [knowledgeListFailure, setKnowledgeListFailure] = useState<Failure | null>(null);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [questionFailure, setQuestionFailure] = useState<Failure | null>(null);
+  const [streamingRequestId, setStreamingRequestId] = useState<string | null>(null);
+  const [stopping, setStopping] = useState(false);
+
+  // Handlers read and write these at once, not at the next render: a second send
+  // in the same turn is refused, channel messages are matched against the running
+  // question the moment they arrive, and every change of the transcript applies to
+  // the latest list, so messages that arrive before a render all take effect.
+  const activeRequest = useRef<ActiveRequest | null>(null);
+  const chatRef = useRef<ChatMessage[]>([]);
+  const selectedRef = useRef<string[]>([]);
+  const stoppingRef = useRef(false);
+  const menuOpenMirror = useRef(false);
+  const conversationId = useRef<string | null>(null);
+  conversationId.current ??= createRequestId();
+  const inputRef = useRef<HTMLInputElement>(null);
+  const focusTimer = useRef<number | null>(null);
+  const focusAfterFinish = useRef(false);
+
+  useEffect(() => {
+    menuOpenMirror.current = menuOpen;
+  }, [menuOpen]);
+
+  // The input was disabled while the answer ran and cannot take the focus until
+  // the render of the finish has enabled it; the timer is armed after that render.
+  useEffect(() => {
+    if (streamingRequestId !== null || !focusAfterFinish.current) return;
+    focusAfterFinish.current = false;
+    focusTimer.current = window.setTimeout(() => inputRef.current?.focus(), 0);
+  }, [streamingRequestId]);
+
+  const updateChat = useCallback((change: (list: ChatMessage[]) => ChatMessage[]) => {
+    const next = change(chatRef.current);
+    if (next === chatRef.current) return;
+    chatRef.current = next;
+    setChatMessages(next);
+  }, []);
+
+  const updateSelection = (next: string[]) => {
+    selectedRef.current = next;
+    setSelectedKnowledgeBaseIds(next);
+  };
+
+  const setStoppingBoth = (value: boolean) => {
+    stoppingRef.current = value;
+    setStopping(value);
+  };
+
+  const focusInput = useCallback(() => {
+    inputRef.current?.focus();
+  }, []);
+
+  const finishRequest = (requestId: string) => {
+    if (activeRequest.current?.requestId !== requestId) return;
+    activeRequest.current = null;
+    setStreamingRequestId(null);
+    setStoppingBoth(false);
+    focusAfterFinish.current = true;
+  };
+
+  /** The question goes back into the input and out of the transcript, with a notice. */
+  const failQuestion = (active: ActiveRequest, error: unknown) => {
+    updateChat((list) =>
+      list.filter(
+        (message) =>
+          message.id !== active.userMessageId && message.id !== active.assistantMessageId,
+      ),
+    );
+    setInputText(active.question);
+    setQuestionFailure(failureFor(error, 'ai'));
+    finishRequest(active.requestId);
+  };
+
+  const handleAiEvent = (event: AiStreamEvent) => {
+    const active = activeRequest.current;
+    if (!active || !isRecord(event) || event.requestId !== active.requestId) return;
+    const answerId = active.assistantMessageId;
+    switch (event.type) {
+      case 'delta': {
+        const text = typeof event.text === 'string' ? event.text : '';
+        if (text === '') return;
+        updateChat((list) =>
+          list.map((message) =>
+            message.id === answerId ? { ...message, content: message.content + text } : message,
+          ),
+        );
+        return;
+      }
+      case 'sources': {
+        const sources = Array.isArray(event.sources) ? event.sources : [];
+        updateChat((list) =>
+          list.map((message) => (message.id === answerId ? { ...message, sources } : message)),
+        );
+        return;
+      }
+      case 'error':
+        failQuestion(active, event);
+        return;
+      case 'cancelled':
+        updateChat((list) =>
+          list.filter((message) => message.id !== answerId || message.content.trim() !== ''),
+        );
+        finishRequest(active.requestId);
+        return;
+      default:
+        finishRequest(active.requestId);
+    }
+  };
+
+  const sendQuestion = (text: string) => {
+    const question = text.trim();
+    if (question === '' || activeRequest.current) return;
+    const requestId = createRequestId();
+    const active: ActiveRequest = {
+      requestId,
+      userMessageId: `${requestId}-user`,
+      assistantMessageId: `${requestId}-assistant`,
+      question,
+    };
+    const messages = chatHistory(chatRef.current, question);
+    activeRequest.current = active;
+    updateChat((list) => [
+      ...list,
+      { id: active.userMessageId, role: 'user', content: question, sources: [] },
+      { id: active.assistantMessageId, role: 'assistant', content: '', sources: [] },
+    ]);
+    setInputText('');
+    setQuestionFailure(null);
+    setStoppingBoth(false);
+    setStreamingRequestId(requestId);
+    askAi(
+      {
+        requestId,
+        conversationId: conversationId.current as string,
+        messages,
+        knowledgeBaseIds: [...selectedRef.current],
+      },
+      handleAiEvent,
+    ).catch((error: unknown) => {
+      // Once accepted, only the channel ends a question; a late rejection changes nothing.
+      if (activeRequest.current?.requestId === requestId) failQuestion(active, error);
+    });
+  };
+
+  const stopAnswer = () => {
+    const active = activeRequest.current;
+    if (!active || stoppingRef.current) return;
+    setStoppingBoth(true);
+    // The question ends on the "cancelled" message that follows (or on whatever
+    // message crossed the stop).
+    cancelAiRequest(active.requestId).catch(() => {
+      if (activeRequest.current?.requestId === active.requestId) setStoppingBoth(false);
+    });
+  };
+
+  const loadKnowledgeBases = useCallback(() => {
+    if (!asking) return;
+    setKnowledgeLoading(true);
+    setKnowledgeListFailure(null);
+    listKnowledgeBases()
+      .then(
+        (list) => setKnowledgeBases(Array.isArray(list) ? list : []),
+        (error: unknown) => setKnowledgeListFailure(failureFor(error, 'knowledge')),
+      )
+      .finally(() => setKnowledgeLoading(false));
+  }, [asking]);
+
+  const editInput = (value: string) => {
+    setInputText(value);
+    setQuestionFailure(null);
+  };
+
+  const runQuestionFailureAction = () => {
+    switch (questionFailure?.action) {
+      case 'login':
+        openLoginFromPanel(mode, 'ai', setQuestionFailure);
+        return;
+      case 'recapture':
+        recaptureFromPanel('ai', setQuestionFailure);
+        return;
+      case 'retry':
+        sendQuestion(inputText);
+        return;
+      default:
+        return;
+    }
+  };
+
+  const setMenu = useCallback((open: boolean) => {
+    menuOpenMirror.current = open;
+    setMenuOpen(open);
+  }, []);
+
+  const closeMenu = useCallback(() => setMenu(false), [setMenu]);
+
+  /** The knowledge trigger: a failure's action, else open or close the menu. */
+  const pressKnowledgeTrigger = () => {
+    if (knowledgeListFailure) {
+      if (knowledgeListFailure.action === 'login') {
+        openLoginFromPanel(mode, 'knowledge', setKnowledgeListFailure);
+      } else if (knowledgeListFailure.action === 'retry') {
+        loadKnowledgeBases();
+      }
+      return;
+    }
+    setMenu(!menuOpen);
+  };
+
+  /** Esc closes an open menu and stops there; read from the mirror so a second Esc goes on. */
+  const closeMenuIfOpen = useCallback((): boolean => {
+    if (!menuOpenMirror.current) return false;
+    menuOpenMirror.current = false;
+    setMenuOpen(false);
+    return true;
+  }, []);
+
+  const clearKnowledgeSelection = () => updateSelection([]);
+
+  const toggleKnowledgeBase = (id: string) => {
+    const current = selectedRef.current;
+    updateSelection(current.includes(id) ? current.filter((x) => x !== id) : [...current, id]);
+  };
+
+  /** At teardown a running question is cancelled; nothing else is left behind. */
+  const cancelRunningQuestion = useCallback(() => {
+    const active = activeRequest.current;
+    if (active) cancelAiRequest(active.requestId).catch(ignore);
+    if (focusTimer.current !== null) window.clearTimeout(focusTimer.current);
+  }, []);
+
+  const availableKnowledgeBases = knowledgeBases.filter((base) => base.available === true);
+  const selectedKnowledgeBases = availableKnowledgeBases.filter((base) =>
+    selectedKnowledgeBaseIds.includes(base.id),
+  );
+
+  return {
+    inputText,
+    chatMessages,
+    knowledgeLoading,
+    knowledgeListFailure,
+    menuOpen,
+    questionFailure,
+    streamingRequestId,
+    running: streamingRequestId !== null,
+    stopping,
+    selectedKnowledgeBaseIds,
+    availableKnowledgeBases,
+    selectedKnowledgeBases,
+    inputRef,
+    sendQuestion,
+    stopAnswer,
+    editInput,
+    loadKnowledgeBases,
+    runQuestionFailureAction,
+    pressKnowledgeTrigger,
+    closeMenu,
+    closeMenuIfOpen,
+    clearKnowledgeSelection,
+    toggleKnowledgeBase,
+    focusInput,
+    cancelRunningQuestion,
+  };
+}
+
+export type QuestionFlow = ReturnType<typeof useQuestionFlow>;
