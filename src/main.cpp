@@ -1,0 +1,12 @@
+// The program: the real Linux desktop backend handed to the application.
+#include <string>
+#include <vector>
+
+#include "lib/startup.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+
+int main(int argc, char** argv) {
+  kivo::platform::gtk::ShellOptions options;
+  options.args.assign(argv, argv + argc);
+  return kivo::lib::run(kivo::platform::gtk::shell_factory(std::move(options)));
+}

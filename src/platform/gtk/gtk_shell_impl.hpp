@@ -1,0 +1,194 @@
+#pragma once
+// Inside the desktop backend: the shell and its web-view windows. Only the
+// backend's own files and its tests include this.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/gtk/clipboard.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/main_queue_source.hpp"
+#include "platform/gtk/single_instance.hpp"
+#include "platform/gtk/tray.hpp"
+#include "platform/gtk/x11.hpp"
+#include "platform/gtk/x11_monitors.hpp"
+#include "platform/gtk/x11_screen_capture.hpp"
+#include "platform/gtk/x11_shortcuts.hpp"
+#include "platform/shell.hpp"
+
+namespace kivo::platform::gtk {
+
+class GtkShell;
+
+// One GTK window holding one web view.
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  WebWindow(GtkShell& shell, WindowSpec spec);
+  ~WebWindow() override;
+
+  const std::string& label() const override { return label_; }
+
+  Status show() override;
+  Status hide() override;
+  Status destroy() override;
+  Status set_focus() override;
+  Status set_decorations(bool on) override;
+  Status set_shadow(bool on) override;
+  Status set_inner_size(LogicalSize size) override;
+  Status set_inner_size(PhysicalSize size) override;
+  Status set_outer_position(PhysicalPosition position) override;
+
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Result<bool> is_visible() override;
+
+  // Main thread: builds the GTK window and its web view and starts the page load.
+  Status build(WebKitWebView* related_view);
+  // Main thread: tears the window down (the deferred half of destroy()).
+  void tear_down();
+
+  bool destroyed() const { return destroyed_.load(); }
+  WebKitWebView* web_view() const { return view_; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  std::uint64_t page_generation() const { return generation_.load(); }
+
+  // Hands a message (JSON text) to the page of the given load. Any thread;
+  // dropped when the window or that page has gone.
+  void deliver(std::string text, std::uint64_t generation);
+  // Main thread: delivers an event when this page listens for it.
+  void deliver_event(const std::string& event, const std::string& text);
+
+ private:
+  template <typename Op>
+  Status run_op(Op op);
+  template <typename T, typename Query>
+  Result<T> run_query(Query query);
+
+  void apply_inner_size(double width, double height);
+  void apply_geometry_hints();
+  void place_centered();
+  PhysicalPosition current_position_physical() const;
+  void present();
+
+  // Signals.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
+                                gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
+
+  void handle_page_message(const std::string& text);
+  void handle_shell_operation(std::uint64_t id, const std::string& operation,
+                              const nlohmann::ordered_json& args);
+  void answer(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
+
+  GtkShell& shell_;
+  WindowSpec spec_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GObjectPtr<WebKitUserContentManager> content_manager_;
+  std::atomic<bool> destroyed_{false};
+  std::atomic<std::uint64_t> generation_{0};
+  bool torn_down_ = false;
+
+  // Main thread only.
+  double inner_width_ = 0;  // logical, as last applied
+  double inner_height_ = 0;
+  std::optional<PhysicalPosition> requested_position_;  // until the server confirms it
+  bool decorations_ = true;
+  int traced_draws_ = 3;                            // timing traces of the first paints after a map
+  std::map<std::uint64_t, std::string> listeners_;  // listener id -> event
+  std::uint64_t next_listener_ = 1;
+  struct Press {
+    guint button = 0;
+    double x_root = 0;
+    double y_root = 0;
+    guint32 time = 0;
+    bool held = false;
+  } press_;
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(ShellConfig config, ShellOptions options, std::unique_ptr<SingleInstance> instance);
+  ~GtkShell() override;
+
+  MainQueue& main_queue() override { return queue_; }
+  RunOutcome run() override;
+  WindowPtr get_window(std::string_view label) override;
+  Result<WindowPtr> create_window(WindowSpec spec) override;
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<CursorPosition> cursor_position() override;
+  Status emit(const std::string& event, const nlohmann::ordered_json& payload) override;
+  Result<std::filesystem::path> app_cache_dir() override;
+  void request_exit(int exit_code) override;
+  ScreenCapture& screen_capture() override { return capture_; }
+  Clipboard& clipboard() override { return clipboard_; }
+  CredentialStore& credentials() override { return *credentials_; }
+  GlobalShortcuts& shortcuts() override { return shortcuts_; }
+  Tray& tray() override { return tray_; }
+
+  // Used by the windows.
+  const ShellConfig& config() const { return config_; }
+  WebKitWebContext* web_context() const { return context_.get(); }
+  WebKitSettings* web_settings() const { return settings_.get(); }
+  Display* xdisplay() const { return xdisplay_; }
+  int scale() const;
+  std::vector<XMonitor> monitors() const { return list_monitors(xdisplay_); }
+  Monitor to_monitor(const XMonitor& m) const;
+  guint32 user_time() const;
+  void window_gone(const std::string& label, const WebWindow* window);
+  WebKitWebView* related_view() const;
+
+ private:
+  static GdkFilterReturn x_event_filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+  void handle_exit_request(std::optional<int> code);
+  void finish_run();
+
+  ShellConfig config_;
+  ShellOptions options_;
+  MainQueue queue_;
+  std::unique_ptr<MainQueueSource> source_;
+  std::unique_ptr<SingleInstance> instance_;
+  Display* xdisplay_ = nullptr;
+  GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<WebKitSettings> settings_;
+
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
+  // Windows whose label is free but whose GTK side still waits to be torn down.
+  std::vector<std::shared_ptr<WebWindow>> dying_;
+
+  X11ScreenCapture capture_;
+  GtkClipboardService clipboard_;
+  std::unique_ptr<CredentialStore> credentials_;
+  X11Shortcuts shortcuts_;
+  StatusTray tray_;
+
+  std::atomic<guint32> last_event_time_{0};
+  bool running_ = false;
+  bool quitting_ = false;
+  RunOutcome outcome_;
+  std::vector<guint> signal_sources_;
+};
+
+}  // namespace kivo::platform::gtk

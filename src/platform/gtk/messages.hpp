@@ -1,0 +1,88 @@
+#pragma once
+// The desktop backend's own failure texts. They reach pages (as rejections of
+// their calls) and the standard error stream (start-up failures), never a
+// dialog, so they stay in English like the rest of the shell's diagnostics.
+// A "{}" is filled by the caller.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace kivo::platform::gtk {
+
+// Fills each "{}" of the pattern with the next value, in order.
+inline std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto next = values.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
+        next != values.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+// Start-up.
+inline constexpr std::string_view kWaylandWithoutX11 =
+    "Kivo Rulo needs an X11 display: this is a Wayland session without XWayland (DISPLAY is not "
+    "set). Start it in an X11 session, or enable XWayland.";
+inline constexpr std::string_view kNoDisplay =
+    "Kivo Rulo needs an X11 display, but DISPLAY is not set.";
+inline constexpr std::string_view kGtkInitFailed = "cannot open the X11 display {}";
+inline constexpr std::string_view kNotX11Display = "the display is not an X11 display";
+inline constexpr std::string_view kNoRuntimeDir =
+    "no runtime directory for the single-instance socket";
+inline constexpr std::string_view kSocketPathTooLong =
+    "single-instance socket path is too long: {}";
+inline constexpr std::string_view kSingleInstanceFailed = "single-instance check failed: {}";
+inline constexpr std::string_view kSetupAlreadyRunning = "the shell is already running";
+
+// Windows.
+inline constexpr std::string_view kLabelTaken = "a window with the label \"{}\" already exists";
+inline constexpr std::string_view kEmptyLabel = "a window needs a label";
+inline constexpr std::string_view kWindowDestroyed = "window \"{}\" has been destroyed";
+inline constexpr std::string_view kWindowNotRealized = "window \"{}\" is not on screen yet";
+
+// Page bridge.
+inline constexpr std::string_view kMalformedMessage = "malformed page message: {}";
+inline constexpr std::string_view kCommandNotFound = "command {} not found";
+inline constexpr std::string_view kShellOperationNotAllowed =
+    "shell operation {} is not allowed in window {}";
+inline constexpr std::string_view kNotApplicationPage =
+    "calls are accepted only from the application's own pages";
+inline constexpr std::string_view kInvalidShellArgument = "invalid argument for {}: {}";
+inline constexpr std::string_view kNotAChannel = "argument is not a channel";
+inline constexpr std::string_view kChannelClosed = "channel has been closed";
+inline constexpr std::string_view kPageGone = "the page of window \"{}\" has gone";
+inline constexpr std::string_view kUnknownListener = "no listener {} for event {}";
+
+// Screen, shortcut, clipboard, tray.
+inline constexpr std::string_view kNoMonitorAtPoint = "no monitor contains the point ({}, {})";
+inline constexpr std::string_view kNoMonitors = "the X server reports no monitor";
+inline constexpr std::string_view kCaptureOutsideScreen =
+    "monitor {}x{} at ({}, {}) lies outside the screen";
+inline constexpr std::string_view kCaptureXError = "X error while reading the screen: {}";
+inline constexpr std::string_view kCaptureUnsupportedVisual =
+    "unsupported screen format ({} bits per pixel, depth {})";
+inline constexpr std::string_view kCannotOpenDisplay = "cannot open the X11 display";
+inline constexpr std::string_view kShortcutNoKeycode = "no key on this keyboard produces {}";
+inline constexpr std::string_view kShortcutTaken =
+    "the key combination is already taken by another program";
+inline constexpr std::string_view kShortcutXError = "X error while grabbing the key: {}";
+inline constexpr std::string_view kShortcutAlreadyRegistered = "shortcut {} is already registered";
+inline constexpr std::string_view kClipboardUnavailable = "the clipboard is not available";
+inline constexpr std::string_view kClipboardRefused = "the clipboard refused the data";
+inline constexpr std::string_view kClipboardBadBitmap = "the bitmap data is malformed";
+inline constexpr std::string_view kTrayAlreadyBuilt = "the tray icon \"{}\" already exists";
+inline constexpr std::string_view kTrayBadAccelerator = "invalid menu accelerator \"{}\"";
+inline constexpr std::string_view kTrayBadIcon = "the tray icon picture is malformed";
+inline constexpr std::string_view kCredentialsUnavailable = "the secret store is not available";
+
+// Cache directory.
+inline constexpr std::string_view kNoCacheDir = "cannot determine the cache directory (no HOME)";
+
+}  // namespace kivo::platform::gtk

@@ -1,0 +1,255 @@
+#include "platform/gtk/single_instance.hpp"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "platform/gtk/messages.hpp"
+
+namespace kivo::platform::gtk {
+namespace {
+
+constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr int kReplyTimeoutMs = 5000;
+constexpr std::string_view kReply = "ok\n";
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+enum class Attempt { kHandedOver, kNobody, kFailed };
+
+// Tries the running instance. kNobody: no instance answers on the socket (it
+// is missing, or left behind by one that died, or its owner is going away).
+Attempt try_hand_over(const sockaddr_un& address, const std::string& message, std::string* error) {
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) {
+    *error = errno_text("socket");
+    return Attempt::kFailed;
+  }
+  if (connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == ECONNREFUSED || errno == ENOENT) return Attempt::kNobody;
+    *error = errno_text("connect");
+    return Attempt::kFailed;
+  }
+  if (!write_all(fd.fd, message)) return Attempt::kNobody;
+  shutdown(fd.fd, SHUT_WR);
+  std::string reply;
+  for (;;) {
+    pollfd p{fd.fd, POLLIN, 0};
+    const int ready = poll(&p, 1, kReplyTimeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    // A running instance too busy to answer in time is still running.
+    if (ready <= 0) return Attempt::kHandedOver;
+    char buffer[64];
+    const ssize_t n = read(fd.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+    if (reply.size() >= kReply.size()) break;
+  }
+  return reply.starts_with(kReply) ? Attempt::kHandedOver : Attempt::kNobody;
+}
+
+std::filesystem::path default_runtime_dir() {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') return dir;
+  return g_get_user_runtime_dir();
+}
+
+}  // namespace
+
+std::string encode_hand_over(const HandOver& hand_over) {
+  const nlohmann::json message = {{"args", hand_over.args}, {"cwd", hand_over.cwd}};
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<HandOver> decode_hand_over(std::string_view text) {
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const auto args = message.find("args");
+  const auto cwd = message.find("cwd");
+  if (args == message.end() || !args->is_array() || cwd == message.end() || !cwd->is_string()) {
+    return std::nullopt;
+  }
+  HandOver out;
+  for (const auto& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    out.args.push_back(arg.get<std::string>());
+  }
+  out.cwd = cwd->get<std::string>();
+  return out;
+}
+
+struct SingleInstance::Client {
+  SingleInstance* owner = nullptr;
+  int fd = -1;
+  guint watch = 0;
+  std::string data;
+};
+
+SingleInstance::SingleInstance(int fd, std::filesystem::path path, dev_t device, ino_t inode)
+    : fd_(fd), path_(std::move(path)), device_(device), inode_(inode) {}
+
+Result<SingleInstance::Claim> SingleInstance::claim(const std::string& identifier,
+                                                    const HandOver& message,
+                                                    std::filesystem::path runtime_dir) {
+  if (runtime_dir.empty()) runtime_dir = default_runtime_dir();
+  if (runtime_dir.empty()) return fail(std::string(kNoRuntimeDir));
+  std::error_code ec;
+  std::filesystem::create_directories(runtime_dir, ec);
+  const std::filesystem::path path = runtime_dir / (identifier + ".sock");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) {
+    return fail(fill(kSocketPathTooLong, {path.native()}));
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+
+  const std::filesystem::path lock_path = runtime_dir / (identifier + ".lock");
+  Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.fd < 0) return fail(fill(kSingleInstanceFailed, {errno_text(lock_path.native())}));
+  while (flock(lock.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(fill(kSingleInstanceFailed, {errno_text("flock")}));
+  }
+
+  std::string error;
+  switch (try_hand_over(address, encode_hand_over(message), &error)) {
+    case Attempt::kHandedOver:
+      return Claim{HandedOver{}};
+    case Attempt::kFailed:
+      return fail(fill(kSingleInstanceFailed, {error}));
+    case Attempt::kNobody:
+      break;
+  }
+  // Nobody answers: whatever socket file is there is a leftover.
+  unlink(path.c_str());
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.fd < 0) return fail(fill(kSingleInstanceFailed, {errno_text("socket")}));
+  const mode_t old_mask = umask(0077);
+  const int bound = bind(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  umask(old_mask);
+  if (bound != 0) return fail(fill(kSingleInstanceFailed, {errno_text("bind")}));
+  if (listen(fd.fd, 16) != 0) return fail(fill(kSingleInstanceFailed, {errno_text("listen")}));
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    return fail(fill(kSingleInstanceFailed, {errno_text("stat")}));
+  }
+  return Claim{std::unique_ptr<SingleInstance>(
+      new SingleInstance(fd.release(), path, info.st_dev, info.st_ino))};
+}
+
+SingleInstance::~SingleInstance() {
+  for (auto& client : clients_) {
+    if (client->watch) g_source_remove(client->watch);
+    close(client->fd);
+  }
+  if (watch_) g_source_remove(watch_);
+  if (fd_ >= 0) close(fd_);
+  // Only our own socket file: a later instance may have taken the name over.
+  struct stat info {};
+  if (stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
+    unlink(path_.c_str());
+  }
+}
+
+void SingleInstance::start(std::function<void(HandOver)> on_hand_over) {
+  on_hand_over_ = std::move(on_hand_over);
+  if (!watch_) watch_ = g_unix_fd_add(fd_, G_IO_IN, on_accept, this);
+}
+
+gboolean SingleInstance::on_accept(gint fd, GIOCondition, gpointer data) {
+  auto* self = static_cast<SingleInstance*>(data);
+  for (;;) {
+    const int client_fd = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client_fd < 0) break;
+    // Only this user's own processes may hand over.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(client_fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        peer.uid != geteuid()) {
+      close(client_fd);
+      continue;
+    }
+    auto client = std::make_unique<Client>();
+    client->owner = self;
+    client->fd = client_fd;
+    client->watch =
+        g_unix_fd_add(client_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      on_client, client.get());
+    self->clients_.push_back(std::move(client));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean SingleInstance::on_client(gint fd, GIOCondition, gpointer data) {
+  auto* client = static_cast<Client*>(data);
+  SingleInstance* self = client->owner;
+  bool finished = false;
+  bool valid = false;
+  for (;;) {
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      client->data.append(buffer, static_cast<std::size_t>(n));
+      if (client->data.size() > kMaxMessage) {
+        finished = true;
+        break;
+      }
+      continue;
+    }
+    if (n == 0) {
+      finished = true;
+      valid = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      finished = true;
+    }
+    break;
+  }
+  if (!finished) return G_SOURCE_CONTINUE;
+
+  std::optional<HandOver> message;
+  if (valid) message = decode_hand_over(client->data);
+  if (message) write_all(fd, kReply);
+  close(fd);
+  // The watch ends with this callback's return value; forget it first.
+  client->watch = 0;
+  std::erase_if(self->clients_, [client](const auto& c) { return c.get() == client; });
+  if (message && self->on_hand_over_) self->on_hand_over_(std::move(*message));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace kivo::platform::gtk

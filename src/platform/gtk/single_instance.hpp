@@ -1,0 +1,68 @@
+#pragma once
+// One running instance per user and identifier: a Unix socket
+// "<identifier>.sock" in the user's runtime directory ($XDG_RUNTIME_DIR).
+// A later start connects, sends its arguments and working directory as one
+// JSON object ({"args": [...], "cwd": "..."}) and ends; the running instance
+// answers "ok" and hands the two to its callback on the main thread. A socket
+// left behind by an instance that died is taken over. A lock file beside it
+// keeps two simultaneous starts from both becoming the first.
+
+#include <glib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace kivo::platform::gtk {
+
+struct HandOver {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// The hand-over message and its reading; nothing for anything else.
+std::string encode_hand_over(const HandOver& hand_over);
+std::optional<HandOver> decode_hand_over(std::string_view text);
+
+class SingleInstance {
+ public:
+  using Claim = std::variant<std::unique_ptr<SingleInstance>, HandedOver>;
+
+  // Becomes the first instance (listening, not yet accepting) or hands the
+  // message to the running one. runtime_dir empty: $XDG_RUNTIME_DIR, else
+  // GLib's fallback for it.
+  static Result<Claim> claim(const std::string& identifier, const HandOver& message,
+                             std::filesystem::path runtime_dir = {});
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Accepts hand-overs on the default main context from now on; the callback
+  // runs on the main thread, once per later start.
+  void start(std::function<void(HandOver)> on_hand_over);
+
+  const std::filesystem::path& socket_path() const { return path_; }
+
+ private:
+  SingleInstance(int fd, std::filesystem::path path, dev_t device, ino_t inode);
+  static gboolean on_accept(gint fd, GIOCondition condition, gpointer self);
+
+  struct Client;
+  static gboolean on_client(gint fd, GIOCondition condition, gpointer client);
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  guint watch_ = 0;
+  std::function<void(HandOver)> on_hand_over_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+}  // namespace kivo::platform::gtk

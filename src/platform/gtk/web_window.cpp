@@ -1,0 +1,672 @@
+#include <algorithm>
+#include <cmath>
+
+#include "platform/gtk/bridge_protocol.hpp"
+#include "platform/gtk/gtk_shell_impl.hpp"
+#include "platform/gtk/messages.hpp"
+#include "platform/gtk/timing.hpp"
+#include "platform/gtk/x11.hpp"
+#include "support/saturating.hpp"
+
+namespace kivo::platform::gtk {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Answers one page call exactly once, from any thread.
+class PageResponder final : public Responder {
+ public:
+  PageResponder(std::weak_ptr<WebWindow> window, std::uint64_t generation, std::uint64_t id)
+      : window_(std::move(window)), generation_(generation), id_(id) {}
+
+  void resolve(const ordered_json& value) override { answer(true, value); }
+  void reject(const ordered_json& error) override { answer(false, error); }
+
+ private:
+  void answer(bool ok, const ordered_json& value) {
+    if (answered_.exchange(true)) return;  // a call has one answer; later ones are dropped
+    if (auto window = window_.lock()) window->deliver(reply_message(id_, ok, value), generation_);
+  }
+
+  std::weak_ptr<WebWindow> window_;
+  std::uint64_t generation_;
+  std::uint64_t id_;
+  std::atomic<bool> answered_{false};
+};
+
+// A per-call channel of one page load. Messages are numbered here, under the
+// lock that also queues them, so their indices follow the order of sending.
+class PageChannel final : public Channel {
+ public:
+  PageChannel(std::weak_ptr<WebWindow> window, std::uint64_t generation, std::uint64_t id)
+      : window_(std::move(window)), generation_(generation), id_(id) {}
+
+  Status send(const ordered_json& message) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail(std::string(kChannelClosed));
+    auto window = live_window();
+    if (!window) return fail(gone_text());
+    window->deliver(channel_message(id_, next_index_++, message), generation_);
+    return ok();
+  }
+
+  void close() override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    if (auto window = live_window()) {
+      window->deliver(channel_end_message(id_, next_index_), generation_);
+    }
+  }
+
+ private:
+  std::shared_ptr<WebWindow> live_window() const {
+    auto window = window_.lock();
+    if (!window || window->destroyed() || window->page_generation() != generation_) return nullptr;
+    return window;
+  }
+  std::string gone_text() const {
+    auto window = window_.lock();
+    return fill(kPageGone, {window ? window->label() : std::string("?")});
+  }
+
+  std::weak_ptr<WebWindow> window_;
+  std::uint64_t generation_;
+  std::uint64_t id_;
+  std::mutex mutex_;
+  std::uint64_t next_index_ = 0;
+  bool closed_ = false;
+};
+
+constexpr std::string_view kOpVersion = "shell:app.version";
+constexpr std::string_view kOpListen = "shell:event.listen";
+constexpr std::string_view kOpUnlisten = "shell:event.unlisten";
+constexpr std::string_view kOpStartDrag = "shell:window.start_drag";
+constexpr std::string_view kOpToggleMaximize = "shell:window.toggle_maximize";
+
+void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  // A page that went away meanwhile is no failure worth reporting.
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+}
+
+std::int32_t to_gdk(double logical) { return support::round_to_i32(logical); }
+
+}  // namespace
+
+WebWindow::WebWindow(GtkShell& shell, WindowSpec spec)
+    : shell_(shell), spec_(std::move(spec)), label_(spec_.label) {}
+
+WebWindow::~WebWindow() = default;
+
+template <typename Op>
+Status WebWindow::run_op(Op op) {
+  if (destroyed_) return fail(fill(kWindowDestroyed, {label_}));
+  MainQueue& queue = shell_.main_queue();
+  if (queue.is_main_thread()) return op();
+  auto self = shared_from_this();
+  return queue.post([self, op]() mutable {
+    if (!self->destroyed_) (void)op();
+  });
+}
+
+template <typename T, typename Query>
+Result<T> WebWindow::run_query(Query query) {
+  if (destroyed_) return fail(fill(kWindowDestroyed, {label_}));
+  auto self = shared_from_this();
+  return shell_.main_queue().call<T>([self, query]() -> Result<T> {
+    if (self->destroyed_) return fail(fill(kWindowDestroyed, {self->label_}));
+    return query();
+  });
+}
+
+Status WebWindow::build(WebKitWebView* related_view) {
+  content_manager_ = adopt(webkit_user_content_manager_new());
+  const std::string script = injected_script(label_, kAssetBase);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_.get(), user_script);
+  webkit_user_script_unref(user_script);
+  const std::string signal = "script-message-received::" + std::string(kMessageHandlerName);
+  g_signal_connect(content_manager_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(
+      content_manager_.get(), std::string(kMessageHandlerName).c_str());
+
+  // Every view is related to a live one, so all pages share one web process:
+  // less memory, and a new overlay starts without spawning a process.
+  GtkWidget* view = nullptr;
+  if (related_view) {
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view,
+                                   "user-content-manager", content_manager_.get(), "settings",
+                                   shell_.web_settings(), nullptr));
+  } else {
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(),
+                                   "user-content-manager", content_manager_.get(), "settings",
+                                   shell_.web_settings(), nullptr));
+  }
+  view_ = WEBKIT_WEB_VIEW(view);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, spec_.title.c_str());
+  decorations_ = spec_.decorations;
+  gtk_window_set_decorated(win, spec_.decorations);
+  gtk_window_set_resizable(win, spec_.resizable);
+  gtk_window_set_keep_above(win, spec_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, spec_.skip_taskbar);
+  gtk_window_set_focus_on_map(win, spec_.focused);
+  if (spec_.transparent) {
+    // A see-through window needs an RGBA visual, which only shows as such
+    // while a compositor runs; without one the window stays opaque.
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (visual && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(window_, visual);
+      gtk_widget_set_app_paintable(window_, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view_, &clear);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window_), view);
+
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  if (timing_enabled()) {
+    g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+    g_signal_connect_after(view_, "draw", G_CALLBACK(on_draw), this);
+  }
+
+  apply_geometry_hints();
+  apply_inner_size(spec_.inner_size.width, spec_.inner_size.height);
+  if (spec_.position) {
+    const int scale = shell_.scale();
+    gtk_window_move(win, to_gdk(spec_.position->x), to_gdk(spec_.position->y));
+    requested_position_ = PhysicalPosition{support::round_to_i32(spec_.position->x * scale),
+                                           support::round_to_i32(spec_.position->y * scale)};
+  } else if (spec_.centered) {
+    place_centered();
+  }
+  gtk_widget_show(view);
+  gtk_widget_realize(window_);
+  webkit_web_view_load_uri(view_, page_address(spec_.url).c_str());
+  if (spec_.visible) {
+    if (spec_.focused) {
+      present();
+    } else {
+      gtk_widget_show(window_);
+    }
+  }
+  return ok();
+}
+
+void WebWindow::tear_down() {
+  if (torn_down_) return;
+  torn_down_ = true;
+  destroyed_ = true;
+  if (content_manager_) {
+    g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+    webkit_user_content_manager_unregister_script_message_handler(
+        content_manager_.get(), std::string(kMessageHandlerName).c_str());
+  }
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);  // takes the web view with it
+  }
+  window_ = nullptr;
+  view_ = nullptr;
+  content_manager_.reset();
+}
+
+void WebWindow::apply_geometry_hints() {
+  if (!spec_.resizable || (!spec_.min_inner_size && !spec_.max_inner_size)) return;
+  GdkGeometry geometry{};
+  int mask = 0;
+  if (spec_.min_inner_size) {
+    geometry.min_width = std::max(1, to_gdk(spec_.min_inner_size->width));
+    geometry.min_height = std::max(1, to_gdk(spec_.min_inner_size->height));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (spec_.max_inner_size) {
+    geometry.max_width = std::max(1, to_gdk(spec_.max_inner_size->width));
+    geometry.max_height = std::max(1, to_gdk(spec_.max_inner_size->height));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
+                                static_cast<GdkWindowHints>(mask));
+}
+
+void WebWindow::apply_inner_size(double width, double height) {
+  if (spec_.min_inner_size) {
+    width = std::max(width, spec_.min_inner_size->width);
+    height = std::max(height, spec_.min_inner_size->height);
+  }
+  if (spec_.max_inner_size) {
+    width = std::min(width, spec_.max_inner_size->width);
+    height = std::min(height, spec_.max_inner_size->height);
+  }
+  const int w = std::max(1, to_gdk(width));
+  const int h = std::max(1, to_gdk(height));
+  // A fixed-size GTK window takes the size its content asks for, so the web
+  // view asks for exactly this; a resizable one only gets a resize.
+  if (!spec_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  gtk_window_resize(GTK_WINDOW(window_), w, h);
+  inner_width_ = w;
+  inner_height_ = h;
+}
+
+void WebWindow::place_centered() {
+  // Centred on the monitor under the pointer, else the primary one, over the
+  // whole monitor rectangle.
+  const auto monitors = shell_.monitors();
+  std::optional<std::size_t> index;
+  if (auto cursor = shell_.cursor_position()) {
+    index = monitor_index_at(monitors, support::trunc_to_i64(std::floor(cursor->x)),
+                             support::trunc_to_i64(std::floor(cursor->y)));
+  }
+  if (!index) index = primary_or_first(monitors);
+  if (!index) return;
+  const XMonitor& m = monitors[*index];
+  const int scale = shell_.scale();
+  const std::int64_t w = support::round_to_i64(inner_width_ * scale);
+  const std::int64_t h = support::round_to_i64(inner_height_ * scale);
+  const std::int64_t x = m.x + (std::int64_t{m.width} - w) / 2;
+  const std::int64_t y = m.y + (std::int64_t{m.height} - h) / 2;
+  const PhysicalPosition position{
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(x, INT32_MIN, INT32_MAX)),
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(y, INT32_MIN, INT32_MAX))};
+  gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+  requested_position_ = position;
+}
+
+void WebWindow::present() { gtk_window_present_with_time(GTK_WINDOW(window_), shell_.user_time()); }
+
+Status WebWindow::show() {
+  return run_op([this]() -> Status {
+    trace_point("window-show", label_);
+    if (spec_.focused) {
+      present();
+    } else {
+      gtk_widget_show(window_);
+    }
+    return ok();
+  });
+}
+
+Status WebWindow::hide() {
+  return run_op([this]() -> Status {
+    gtk_widget_hide(window_);
+    return ok();
+  });
+}
+
+Status WebWindow::destroy() {
+  if (destroyed_.exchange(true)) return ok();
+  // The label is free from here on; the GTK side goes once the main loop has
+  // finished the work in hand (never inside the page's own callback).
+  shell_.window_gone(label_, this);
+  return ok();
+}
+
+Status WebWindow::set_focus() {
+  return run_op([this]() -> Status {
+    if (gtk_widget_get_visible(window_)) present();
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return ok();
+  });
+}
+
+Status WebWindow::set_decorations(bool on) {
+  return run_op([this, on]() -> Status {
+    decorations_ = on;
+    gtk_window_set_decorated(GTK_WINDOW(window_), on);
+    return ok();
+  });
+}
+
+Status WebWindow::set_shadow(bool) {
+  // On X11 an undecorated window has no shadow of its own: a compositor
+  // draws one or not. Nothing to switch.
+  return run_op([]() -> Status { return ok(); });
+}
+
+Status WebWindow::set_inner_size(LogicalSize size) {
+  return run_op([this, size]() -> Status {
+    apply_inner_size(size.width, size.height);
+    return ok();
+  });
+}
+
+Status WebWindow::set_inner_size(PhysicalSize size) {
+  return run_op([this, size]() -> Status {
+    const double scale = shell_.scale();
+    apply_inner_size(size.width / scale, size.height / scale);
+    return ok();
+  });
+}
+
+Status WebWindow::set_outer_position(PhysicalPosition position) {
+  return run_op([this, position]() -> Status {
+    const double scale = shell_.scale();
+    gtk_window_move(GTK_WINDOW(window_), support::round_to_i32(position.x / scale),
+                    support::round_to_i32(position.y / scale));
+    requested_position_ = position;
+    return ok();
+  });
+}
+
+PhysicalPosition WebWindow::current_position_physical() const {
+  const int scale = shell_.scale();
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window && gtk_widget_get_mapped(window_)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    return {frame.x * scale, frame.y * scale};
+  }
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  return {x * scale, y * scale};
+}
+
+Result<PhysicalPosition> WebWindow::outer_position() {
+  return run_query<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
+    // A move the server has not carried out yet still counts as done.
+    if (requested_position_) return *requested_position_;
+    return current_position_physical();
+  });
+}
+
+Result<PhysicalSize> WebWindow::inner_size() {
+  return run_query<PhysicalSize>([this]() -> Result<PhysicalSize> {
+    const int scale = shell_.scale();
+    double w = inner_width_;
+    double h = inner_height_;
+    if (spec_.resizable && gtk_widget_get_mapped(window_)) {
+      int gw = 0;
+      int gh = 0;
+      gtk_window_get_size(GTK_WINDOW(window_), &gw, &gh);
+      w = gw;
+      h = gh;
+    }
+    return PhysicalSize{support::round_to_u32(w * scale), support::round_to_u32(h * scale)};
+  });
+}
+
+Result<std::optional<Monitor>> WebWindow::current_monitor() {
+  return run_query<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
+    const PhysicalPosition at =
+        requested_position_ ? *requested_position_ : current_position_physical();
+    const int scale = shell_.scale();
+    const auto monitors = shell_.monitors();
+    const auto index =
+        monitor_index_for_rect(monitors, at.x, at.y, support::round_to_i64(inner_width_ * scale),
+                               support::round_to_i64(inner_height_ * scale));
+    if (!index) return std::optional<Monitor>();
+    return std::optional<Monitor>(shell_.to_monitor(monitors[*index]));
+  });
+}
+
+Result<bool> WebWindow::is_visible() {
+  return run_query<bool>(
+      [this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+}
+
+void WebWindow::deliver(std::string text, std::uint64_t generation) {
+  MainQueue& queue = shell_.main_queue();
+  if (!queue.is_main_thread()) {
+    auto self = shared_from_this();
+    (void)queue.post([self, text = std::move(text), generation]() mutable {
+      self->deliver(std::move(text), generation);
+    });
+    return;
+  }
+  if (destroyed_ || torn_down_ || generation != generation_) return;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", std::string(kDeliverArgumentName).c_str(),
+                        g_variant_new_string(text.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view_, kDeliverFunctionBody.data(), static_cast<gssize>(kDeliverFunctionBody.size()),
+      g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_delivered, nullptr);
+}
+
+void WebWindow::deliver_event(const std::string& event, const std::string& text) {
+  const bool listening = std::ranges::any_of(
+      listeners_, [&event](const auto& entry) { return entry.second == event; });
+  if (listening) deliver(text, generation_);
+}
+
+void WebWindow::answer(std::uint64_t id, bool ok, const ordered_json& value) {
+  deliver(reply_message(id, ok, value), generation_);
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (self->destroyed_) return;
+  std::optional<PageLoadState> state;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      state = PageLoadState::kStarted;
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      // A new document: answers, channels and listeners of the old one end here.
+      ++self->generation_;
+      self->listeners_.clear();
+      self->press_ = {};
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      trace_point("page-loaded", self->label_);
+      state = PageLoadState::kFinished;
+      break;
+    default:
+      break;
+  }
+  if (!state || !self->spec_.on_page_load) return;
+  auto keep = self->shared_from_this();
+  try {
+    self->spec_.on_page_load(keep, *state);
+  } catch (...) {
+    // A handler's failure stays with the handler.
+  }
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_application_page(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Nothing else is shown inside the program; web links go to the browser.
+  webkit_policy_decision_ignore(decision);
+  if (is_web_link(uri) && self->window_) {
+    GError* error = nullptr;
+    gtk_show_uri_on_window(GTK_WINDOW(self->window_), uri.c_str(), self->shell_.user_time(),
+                           &error);
+    if (error) g_error_free(error);
+  }
+  return TRUE;
+}
+
+void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  // post() sends strings only; anything else has no id to answer.
+  if (!value || !jsc_value_is_string(value)) return;
+  GCharPtr text(jsc_value_to_string(value));
+  if (!text) return;
+  self->handle_page_message(text.get());
+}
+
+void WebWindow::handle_page_message(const std::string& text) {
+  if (destroyed_) return;
+  auto call = parse_page_call(text);
+  if (!call) {
+    if (call.error().id) answer(*call.error().id, false, call.error().text);
+    return;
+  }
+  const gchar* uri = webkit_web_view_get_uri(view_);
+  if (!uri || !is_application_page(uri)) {
+    answer(call->id, false, std::string(kNotApplicationPage));
+    return;
+  }
+  if (call->command.starts_with("shell:")) {
+    handle_shell_operation(call->id, call->command, call->args);
+    return;
+  }
+  auto self = shared_from_this();
+  const std::uint64_t generation = generation_;
+  auto responder = std::make_shared<PageResponder>(self, generation, call->id);
+  std::weak_ptr<WebWindow> weak = self;
+  Invocation invocation;
+  invocation.command = call->command;
+  invocation.args = std::move(call->args);
+  invocation.window = self;
+  invocation.responder = responder;
+  invocation.channel = [weak, generation](const ordered_json& arg) -> Result<ChannelPtr> {
+    const auto id = channel_id_of(arg);
+    if (!id) return fail(std::string(kNotAChannel));
+    return ChannelPtr(std::make_shared<PageChannel>(weak, generation, *id));
+  };
+  const auto& handler = shell_.config().command_handler;
+  bool handled = false;
+  try {
+    handled = handler && handler(std::move(invocation));
+  } catch (const std::exception& error) {
+    responder->reject(std::string(error.what()));
+    return;
+  } catch (...) {
+    responder->reject(fill(kCommandNotFound, {call->command}));
+    return;
+  }
+  if (!handled) responder->reject(fill(kCommandNotFound, {call->command}));
+}
+
+void WebWindow::handle_shell_operation(std::uint64_t id, const std::string& operation,
+                                       const ordered_json& args) {
+  static constexpr std::string_view kKnown[] = {kOpVersion, kOpListen, kOpUnlisten, kOpStartDrag,
+                                                kOpToggleMaximize};
+  if (std::ranges::find(kKnown, operation) == std::end(kKnown)) {
+    answer(id, false, fill(kCommandNotFound, {operation}));
+    return;
+  }
+  const auto& allow = shell_.config().allow_shell_operation;
+  if (!allow || !allow(label_, operation)) {
+    answer(id, false, fill(kShellOperationNotAllowed, {operation, label_}));
+    return;
+  }
+  if (operation == kOpVersion) {
+    answer(id, true, shell_.config().version);
+    return;
+  }
+  if (operation == kOpListen || operation == kOpUnlisten) {
+    const auto event = args.find("event");
+    if (event == args.end() || !event->is_string() ||
+        event->get_ref<const std::string&>().empty()) {
+      answer(id, false, fill(kInvalidShellArgument, {operation, "\"event\" must be a text"}));
+      return;
+    }
+    const std::string name = event->get<std::string>();
+    if (operation == kOpListen) {
+      const std::uint64_t listener = next_listener_++;
+      listeners_[listener] = name;
+      answer(id, true, listener);
+      return;
+    }
+    const auto listener = args.find("listener");
+    if (listener == args.end() || !listener->is_number_unsigned()) {
+      answer(id, false,
+             fill(kInvalidShellArgument, {operation, "\"listener\" must be a listener id"}));
+      return;
+    }
+    const auto found = listeners_.find(listener->get<std::uint64_t>());
+    if (found != listeners_.end() && found->second == name) listeners_.erase(found);
+    answer(id, true, nullptr);
+    return;
+  }
+  if (operation == kOpStartDrag) {
+    // The press that asked for the drag went to the page first; if its button
+    // is still down, the window manager takes the move from here.
+    if (press_.held && gtk_widget_get_visible(window_)) {
+      gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
+                                 support::round_to_i32(press_.x_root),
+                                 support::round_to_i32(press_.y_root), press_.time);
+      press_.held = false;
+      requested_position_.reset();  // the user places the window now
+    }
+    answer(id, true, nullptr);
+    return;
+  }
+  // kOpToggleMaximize
+  GtkWindow* win = GTK_WINDOW(window_);
+  requested_position_.reset();
+  if (gtk_window_is_maximized(win)) {
+    gtk_window_unmaximize(win);
+  } else {
+    gtk_window_maximize(win);
+  }
+  answer(id, true, nullptr);
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  // Closing from the window manager destroys the window like destroy().
+  static_cast<WebWindow*>(data)->destroy();
+  return TRUE;
+}
+
+gboolean WebWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    self->press_ = {event->button, event->x_root, event->y_root, event->time, true};
+  } else if (event->type == GDK_BUTTON_RELEASE && event->button == self->press_.button) {
+    self->press_.held = false;
+  }
+  return FALSE;  // the page gets every press
+}
+
+gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (self->requested_position_ && gtk_widget_get_mapped(self->window_)) {
+    if (self->current_position_physical() == *self->requested_position_) {
+      self->requested_position_.reset();
+    }
+  }
+  return FALSE;
+}
+
+gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  trace_point("window-mapped", self->label_);
+  self->traced_draws_ = 0;
+  return FALSE;
+}
+
+gboolean WebWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
+  // The first paints after the window appeared (the benchmark's "visible").
+  auto* self = static_cast<WebWindow*>(data);
+  if (self->traced_draws_ < 3) {
+    ++self->traced_draws_;
+    trace_point("window-drawn", self->label_ + " n=" + std::to_string(self->traced_draws_));
+  }
+  return FALSE;
+}
+
+}  // namespace kivo::platform::gtk

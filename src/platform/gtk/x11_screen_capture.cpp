@@ -1,0 +1,260 @@
+#include "platform/gtk/x11_screen_capture.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "platform/gtk/messages.hpp"
+#include "platform/gtk/timing.hpp"
+#include "platform/gtk/x11.hpp"
+#include "platform/gtk/x11_error_trap.hpp"
+#include "platform/gtk/x11_monitors.hpp"
+
+namespace kivo::platform::gtk {
+namespace {
+
+// Reads one pixel value of the given width in the image's byte order.
+inline std::uint32_t load_pixel(const std::uint8_t* p, int bytes, bool msb_first) {
+  std::uint32_t v = 0;
+  if (msb_first) {
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  } else {
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  }
+  return v;
+}
+
+// Scales a masked channel to 8 bits (a 5-bit channel of 16-bit colour too).
+struct Channel {
+  int shift = 0;
+  int bits = 0;
+  std::uint32_t mask = 0;
+  explicit Channel(std::uint32_t m) : shift(std::countr_zero(m)), bits(std::popcount(m)), mask(m) {}
+  std::uint8_t read(std::uint32_t pixel) const {
+    const std::uint32_t value = (pixel & mask) >> shift;
+    if (bits >= 8) return static_cast<std::uint8_t>(value >> (bits - 8));
+    const std::uint32_t max = (1u << bits) - 1;
+    return static_cast<std::uint8_t>((value * 255 + max / 2) / max);
+  }
+};
+
+}  // namespace
+
+bool convert_to_rgba(const std::uint8_t* data, std::size_t stride, std::uint32_t width,
+                     std::uint32_t height, const XPixelFormat& format, std::uint8_t* out) {
+  const int bpp = format.bits_per_pixel;
+  if ((bpp != 16 && bpp != 24 && bpp != 32) || format.red_mask == 0 || format.green_mask == 0 ||
+      format.blue_mask == 0) {
+    return false;
+  }
+  const int bytes = bpp / 8;
+  if (stride < std::size_t{width} * bytes) return false;
+  if (bpp == 32 && !format.msb_first && format.red_mask == 0x00ff0000 &&
+      format.green_mask == 0x0000ff00 && format.blue_mask == 0x000000ff) {
+    // The common case: B, G, R, X in memory.
+    for (std::uint32_t row = 0; row < height; ++row) {
+      const std::uint8_t* src = data + row * stride;
+      std::uint8_t* dst = out + std::size_t{row} * width * 4;
+      for (std::uint32_t col = 0; col < width; ++col, src += 4, dst += 4) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        dst[3] = 255;
+      }
+    }
+    return true;
+  }
+  const Channel red(format.red_mask);
+  const Channel green(format.green_mask);
+  const Channel blue(format.blue_mask);
+  for (std::uint32_t row = 0; row < height; ++row) {
+    const std::uint8_t* src = data + row * stride;
+    std::uint8_t* dst = out + std::size_t{row} * width * 4;
+    for (std::uint32_t col = 0; col < width; ++col, src += bytes, dst += 4) {
+      const std::uint32_t pixel = load_pixel(src, bytes, format.msb_first);
+      dst[0] = red.read(pixel);
+      dst[1] = green.read(pixel);
+      dst[2] = blue.read(pixel);
+      dst[3] = 255;
+    }
+  }
+  return true;
+}
+
+struct X11ScreenCapture::Connection {
+  Display* display = nullptr;
+  bool shm_available = false;
+  // One shared-memory image, kept between captures of the same size.
+  XImage* shm_image = nullptr;
+  XShmSegmentInfo shm_info{};
+  bool shm_attached = false;
+
+  ~Connection() {
+    release_shm();
+    if (display) XCloseDisplay(display);
+  }
+
+  void release_shm() {
+    if (shm_attached) {
+      XErrorTrap trap(display);
+      XShmDetach(display, &shm_info);
+      shm_attached = false;
+    }
+    if (shm_image) {
+      shm_image->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(shm_image);
+      shm_image = nullptr;
+    }
+    if (shm_info.shmaddr && shm_info.shmaddr != reinterpret_cast<char*>(-1)) {
+      shmdt(shm_info.shmaddr);
+    }
+    shm_info = {};
+  }
+
+  // A shared-memory image of the size, or nullptr when shared memory does not
+  // work with this server (a remote display, a refused attach).
+  XImage* shm_image_of(std::uint32_t width, std::uint32_t height) {
+    if (shm_image && static_cast<std::uint32_t>(shm_image->width) == width &&
+        static_cast<std::uint32_t>(shm_image->height) == height) {
+      return shm_image;
+    }
+    release_shm();
+    const int screen = DefaultScreen(display);
+    shm_image = XShmCreateImage(display, DefaultVisual(display, screen),
+                                static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
+                                nullptr, &shm_info, width, height);
+    if (!shm_image) return nullptr;
+    const std::size_t bytes = std::size_t(shm_image->bytes_per_line) * height;
+    shm_info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm_info.shmid < 0) {
+      release_shm();
+      return nullptr;
+    }
+    shm_info.shmaddr = static_cast<char*>(shmat(shm_info.shmid, nullptr, 0));
+    if (shm_info.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(shm_info.shmid, IPC_RMID, nullptr);
+      shm_info.shmaddr = nullptr;
+      release_shm();
+      return nullptr;
+    }
+    shm_image->data = shm_info.shmaddr;
+    shm_info.readOnly = False;
+    {
+      XErrorTrap trap(display);
+      XShmAttach(display, &shm_info);
+      shm_attached = !trap.check();
+    }
+    // Marked for removal at once: the segment goes away with its last user,
+    // even if this process dies.
+    shmctl(shm_info.shmid, IPC_RMID, nullptr);
+    if (!shm_attached) {
+      release_shm();
+      return nullptr;
+    }
+    return shm_image;
+  }
+};
+
+X11ScreenCapture::X11ScreenCapture(CaptureOptions options) : options_(std::move(options)) {}
+
+X11ScreenCapture::~X11ScreenCapture() = default;
+
+Result<X11ScreenCapture::Connection*> X11ScreenCapture::connection() {
+  if (connection_) return connection_.get();
+  auto conn = std::make_unique<Connection>();
+  conn->display =
+      XOpenDisplay(options_.display_name.empty() ? nullptr : options_.display_name.c_str());
+  if (!conn->display) return fail(std::string(kCannotOpenDisplay));
+  conn->shm_available = options_.use_shm && XShmQueryExtension(conn->display);
+  connection_ = std::move(conn);
+  return connection_.get();
+}
+
+Result<CaptureMonitor> X11ScreenCapture::monitor_at(std::int32_t x, std::int32_t y) {
+  std::lock_guard lock(mutex_);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  const auto monitors = list_monitors((*conn)->display);
+  const auto index = monitor_index_at(monitors, x, y);
+  if (!index) {
+    return fail(fill(kNoMonitorAtPoint, {std::to_string(x), std::to_string(y)}));
+  }
+  const XMonitor& m = monitors[*index];
+  return CaptureMonitor{m.x, m.y, m.width, m.height, static_cast<std::uint32_t>(*index)};
+}
+
+Result<RgbaImage> X11ScreenCapture::capture(const CaptureMonitor& monitor) {
+  std::lock_guard lock(mutex_);
+  TimingSpan span("capture");
+  auto conn_result = connection();
+  if (!conn_result) return std::unexpected(conn_result.error());
+  Connection& conn = **conn_result;
+  Display* display = conn.display;
+  const int screen = DefaultScreen(display);
+  const std::int64_t screen_w = DisplayWidth(display, screen);
+  const std::int64_t screen_h = DisplayHeight(display, screen);
+  if (monitor.width == 0 || monitor.height == 0 || monitor.x < 0 || monitor.y < 0 ||
+      monitor.x + std::int64_t{monitor.width} > screen_w ||
+      monitor.y + std::int64_t{monitor.height} > screen_h ||
+      std::uint64_t{monitor.width} * monitor.height > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(
+        fill(kCaptureOutsideScreen, {std::to_string(monitor.width), std::to_string(monitor.height),
+                                     std::to_string(monitor.x), std::to_string(monitor.y)}));
+  }
+  const ::Window root = RootWindow(display, screen);
+
+  XImage* image = nullptr;
+  bool owned = false;  // an XGetImage result, freed here
+  if (conn.shm_available) {
+    if (XImage* shm = conn.shm_image_of(monitor.width, monitor.height)) {
+      XErrorTrap trap(display);
+      const Bool got = XShmGetImage(display, root, shm, monitor.x, monitor.y, AllPlanes);
+      if (got && !trap.check()) {
+        image = shm;
+      }
+    }
+    if (!image) {
+      // Shared memory does not work with this server: stay with XGetImage.
+      conn.release_shm();
+      conn.shm_available = false;
+    }
+  }
+  if (!image) {
+    XErrorTrap trap(display);
+    image = XGetImage(display, root, monitor.x, monitor.y, monitor.width, monitor.height, AllPlanes,
+                      ZPixmap);
+    if (const auto error = trap.check()) {
+      if (image) XDestroyImage(image);
+      return fail(fill(kCaptureXError, {describe_x_error(display, *error)}));
+    }
+    if (!image) return fail(fill(kCaptureXError, {"no image"}));
+    owned = true;
+  }
+  last_used_shm_ = !owned;
+
+  RgbaImage out;
+  out.width = monitor.width;
+  out.height = monitor.height;
+  out.pixels.resize(std::size_t{monitor.width} * monitor.height * 4);
+  const XPixelFormat format{image->bits_per_pixel, image->byte_order == MSBFirst,
+                            static_cast<std::uint32_t>(image->red_mask),
+                            static_cast<std::uint32_t>(image->green_mask),
+                            static_cast<std::uint32_t>(image->blue_mask)};
+  const bool converted = convert_to_rgba(reinterpret_cast<const std::uint8_t*>(image->data),
+                                         static_cast<std::size_t>(image->bytes_per_line),
+                                         monitor.width, monitor.height, format, out.pixels.data());
+  const int bpp = image->bits_per_pixel;
+  const int depth = image->depth;
+  if (owned) XDestroyImage(image);
+  if (!converted) {
+    return fail(fill(kCaptureUnsupportedVisual, {std::to_string(bpp), std::to_string(depth)}));
+  }
+  span.note(std::to_string(monitor.width) + "x" + std::to_string(monitor.height) +
+            (last_used_shm_ ? " shm" : " getimage"));
+  return out;
+}
+
+}  // namespace kivo::platform::gtk

@@ -1,0 +1,61 @@
+#pragma once
+// Screen capture from the X server: the root window's pixels of one monitor,
+// read with MIT-SHM (XShmGetImage) where the server offers shared memory with
+// this process, else with a plain XGetImage.
+//
+// The capture keeps its own connection to the server, so it may run on any
+// thread (the shortcut captures on the main thread, the start_capture command
+// on a worker) without touching GDK's connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/screen_capture.hpp"
+
+namespace kivo::platform::gtk {
+
+// How an X image stores its pixels (from the XImage).
+struct XPixelFormat {
+  int bits_per_pixel = 32;
+  bool msb_first = false;  // the image's byte order
+  std::uint32_t red_mask = 0x00ff0000;
+  std::uint32_t green_mask = 0x0000ff00;
+  std::uint32_t blue_mask = 0x000000ff;
+};
+
+// Converts rows of an X image (stride bytes apart, which may exceed width ×
+// bytes per pixel) into tightly packed RGBA with alpha 255. False for a format
+// it cannot read (bits per pixel other than 16, 24 or 32, or an empty mask).
+bool convert_to_rgba(const std::uint8_t* data, std::size_t stride, std::uint32_t width,
+                     std::uint32_t height, const XPixelFormat& format, std::uint8_t* out);
+
+struct CaptureOptions {
+  std::string display_name;  // empty: $DISPLAY
+  bool use_shm = true;       // false: always XGetImage
+};
+
+class X11ScreenCapture final : public ScreenCapture {
+ public:
+  explicit X11ScreenCapture(CaptureOptions options = {});
+  ~X11ScreenCapture() override;
+
+  Result<CaptureMonitor> monitor_at(std::int32_t x, std::int32_t y) override;
+  Result<RgbaImage> capture(const CaptureMonitor& monitor) override;
+
+  // Which method the last successful capture used (tests and timing).
+  bool last_capture_used_shm() const { return last_used_shm_; }
+
+ private:
+  struct Connection;
+  Result<Connection*> connection();
+
+  CaptureOptions options_;
+  std::mutex mutex_;
+  std::unique_ptr<Connection> connection_;
+  bool last_used_shm_ = false;
+};
+
+}  // namespace kivo::platform::gtk

@@ -1,0 +1,109 @@
+// The text side of the page bridge: what pages may post, what they receive,
+// and which addresses count as the program's own.
+#include "platform/gtk/bridge_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo::platform::gtk {
+namespace {
+
+TEST(BridgeProtocol, ReadsWellFormedCalls) {
+  auto call = parse_page_call(R"({"id":9007199254740991,"cmd":"ask_ai","args":{"b":1,"a":2}})");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->id, 9007199254740991u);
+  EXPECT_EQ(call->command, "ask_ai");
+  EXPECT_EQ(call->args.dump(), R"({"b":1,"a":2})");  // order kept
+}
+
+TEST(BridgeProtocol, RefusesMalformedCallsWithAnIdWhereThereIsOne) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> id;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "not JSON"},
+      {"{\"id\":1,", std::nullopt, "not JSON"},
+      {"\"text\"", std::nullopt, "not an object"},
+      {R"({"cmd":"x","args":{}})", std::nullopt, "no \"id\""},
+      {R"({"id":"1","cmd":"x","args":{}})", std::nullopt, "\"id\" is not a positive integer"},
+      {R"({"id":1.5,"cmd":"x","args":{}})", std::nullopt, "\"id\" is not a positive integer"},
+      {R"({"id":9007199254740992,"cmd":"x","args":{}})", std::nullopt,
+       "\"id\" is not a positive integer"},
+      {R"({"id":4,"args":{}})", 4, "\"cmd\" is not a non-empty string"},
+      {R"({"id":4,"cmd":null,"args":{}})", 4, "\"cmd\" is not a non-empty string"},
+      {R"({"id":5,"cmd":"x","args":null})", 5, "\"args\" is not an object"},
+      {R"({"id":5,"cmd":"x","args":"{}"})", 5, "\"args\" is not an object"},
+  };
+  for (const Case& c : cases) {
+    auto call = parse_page_call(c.text);
+    ASSERT_FALSE(call.has_value()) << c.text;
+    EXPECT_EQ(call.error().id, c.id) << c.text;
+    EXPECT_EQ(call.error().text, std::string("malformed page message: ") + c.why) << c.text;
+  }
+}
+
+TEST(BridgeProtocol, ChannelArguments) {
+  using nlohmann::ordered_json;
+  EXPECT_EQ(channel_id_of(ordered_json::parse(R"({"__kivoChannel":3})")), 3u);
+  EXPECT_EQ(channel_id_of(ordered_json::parse(R"({"__kivoChannel":0})")), std::nullopt);
+  EXPECT_EQ(channel_id_of(ordered_json::parse(R"({"__kivoChannel":"3"})")), std::nullopt);
+  EXPECT_EQ(channel_id_of(ordered_json::parse(R"({"__kivoChannel":3,"x":1})")), std::nullopt);
+  EXPECT_EQ(channel_id_of(ordered_json::parse("3")), std::nullopt);
+}
+
+TEST(BridgeProtocol, NativeMessagesAreAsciiJson) {
+  using nlohmann::ordered_json;
+  EXPECT_EQ(reply_message(7, true, ordered_json{{"a", "\u2028"}}),
+            R"({"kind":"reply","id":7,"ok":true,"value":{"a":"\u2028"}})");
+  EXPECT_EQ(reply_message(7, false, "不行"),
+            R"({"kind":"reply","id":7,"ok":false,"error":"\u4e0d\u884c"})");
+  EXPECT_EQ(channel_message(2, 0, nullptr),
+            R"({"kind":"channel","channel":2,"index":0,"message":null})");
+  EXPECT_EQ(channel_end_message(2, 5), R"({"kind":"channel_end","channel":2,"count":5})");
+  EXPECT_EQ(event_message("kivo-rulo://toolbar-shown", nullptr),
+            R"({"kind":"event","event":"kivo-rulo://toolbar-shown","payload":null})");
+  // Invalid UTF-8 from a native text never breaks the message.
+  EXPECT_EQ(reply_message(1, false, std::string("a\xff")),
+            R"({"kind":"reply","id":1,"ok":false,"error":"a\ufffd"})");
+}
+
+TEST(BridgeProtocol, InjectedScriptQuotesItsValues) {
+  const std::string script = injected_script("a'b\"c</script>\n", "asset://localhost");
+  EXPECT_NE(script.find(R"("a'b\"c</script>\n")"), std::string::npos);
+  EXPECT_NE(script.find(R"("asset://localhost")"), std::string::npos);
+  EXPECT_EQ(script.find("LABEL"), std::string::npos);
+}
+
+TEST(BridgeProtocol, AddressesOfTheProgram) {
+  EXPECT_EQ(page_address("index.html?mode=ask"), "kivo://app/index.html?mode=ask");
+  EXPECT_EQ(page_address("/index.html"), "kivo://app/index.html");
+  struct Case {
+    const char* uri;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"kivo://app/index.html?mode=ocr#x", "/index.html"},
+      {"kivo://app", "/"},
+      {"kivo://app?x", "/"},
+      {"kivo://app/assets/index-CB4lHxLw.js", "/assets/index-CB4lHxLw.js"},
+      {"kivo://application/index.html", std::nullopt},
+      {"kivo://ap/index.html", std::nullopt},
+      {"KIVO://app/index.html", std::nullopt},
+      {"https://app/index.html", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(address_path(c.uri, kPageOrigin), c.path) << c.uri;
+    EXPECT_EQ(is_application_page(c.uri), c.path.has_value()) << c.uri;
+  }
+  EXPECT_EQ(address_path("asset://localhost/%2Ftmp%2Fa.png", kAssetBase), "/%2Ftmp%2Fa.png");
+  EXPECT_TRUE(is_web_link("HTTPS://example.com"));
+  EXPECT_TRUE(is_web_link("http://example.com"));
+  EXPECT_FALSE(is_web_link("file:///etc/passwd"));
+  EXPECT_FALSE(is_web_link("javascript:alert(1)"));
+}
+
+}  // namespace
+}  // namespace kivo::platform::gtk

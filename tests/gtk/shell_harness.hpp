@@ -1,0 +1,59 @@
+#pragma once
+// Builds the real desktop shell for a test, with pages served from memory,
+// and drives its main loop and its pages from the test.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/shell.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kivo::testing_support {
+
+using namespace std::chrono_literals;
+
+// The default page: a red body and window.kivoTest, a tiny client of the
+// injected object (call(cmd, args) -> the reply message; postRaw(text);
+// received: every message delivered, in order).
+extern const char* const kTestPage;
+
+struct HarnessConfig {
+  std::string identifier;  // empty: unique per harness
+  std::map<std::string, std::string>
+      pages;  // request path -> content; "/index.html" defaults to kTestPage
+  platform::CommandHandler handler;
+  std::function<bool(std::string_view, std::string_view)> allow =
+      [](std::string_view, std::string_view) { return true; };
+  std::function<platform::PageResponse(std::string_view, const std::filesystem::path&)> serve_asset;
+  std::function<void(platform::Shell&, platform::RunEvent&)> on_run_event;
+  std::function<platform::Status(platform::Shell&)> setup;
+  std::function<void(platform::Shell&, const std::vector<std::string>&, const std::string&)>
+      on_second_instance;
+  std::vector<std::string> args;
+};
+
+// Builds the shell (first instance). Fails the test when building fails.
+std::unique_ptr<platform::Shell> make_shell(HarnessConfig config);
+
+// Runs the default main context until done() or the timeout; false on timeout.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s);
+void pump_for(std::chrono::milliseconds duration);
+
+WebKitWebView* view_of(const platform::WindowPtr& window);
+
+// Waits until the window's page has finished loading.
+bool wait_for_page(const platform::WindowPtr& window);
+
+// Runs an async function body in the page and returns its result: a string
+// result as it is, anything else as JSON text. Fails with the script error.
+platform::Result<std::string> run_js(const platform::WindowPtr& window, const std::string& body);
+
+// The creation attributes of a plain test window.
+platform::WindowSpec test_spec(std::string label, bool visible = true);
+
+}  // namespace kivo::testing_support

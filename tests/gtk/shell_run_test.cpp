@@ -1,0 +1,150 @@
+// The run loop of the real backend: setup, exit requests that can be refused,
+// the last window closed, a termination signal, a second start, and the
+// cache directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "platform/gtk/single_instance.hpp"
+#include "shell_harness.hpp"
+#include "xvfb_environment.hpp"
+
+KIVO_XVFB_TEST_ENVIRONMENT(1920, 1080);
+
+namespace kivo::testing_support {
+namespace {
+
+using platform::RunEvent;
+
+struct Recorded {
+  RunEvent::Kind kind;
+  std::optional<int> code;
+  friend bool operator==(const Recorded&, const Recorded&) = default;
+};
+
+TEST(ShellRun, ExitRequestsCanBeRefused) {
+  std::vector<Recorded> events;
+  int setups = 0;
+  HarnessConfig config;
+  config.setup = [&setups](platform::Shell& shell) -> platform::Status {
+    ++setups;
+    shell.request_exit(5);
+    shell.request_exit(7);
+    return platform::ok();
+  };
+  config.on_run_event = [&events](platform::Shell&, RunEvent& event) {
+    events.push_back({event.kind, event.exit_code});
+    if (event.kind == RunEvent::Kind::kExitRequested && event.exit_code == 5) event.prevent_exit();
+  };
+  auto shell = make_shell(std::move(config));
+  ASSERT_TRUE(shell);
+  const auto outcome = shell->run();
+  EXPECT_EQ(setups, 1);
+  EXPECT_EQ(outcome.exit_code, 7);
+  EXPECT_FALSE(outcome.setup_failure.has_value());
+  EXPECT_EQ(events, (std::vector<Recorded>{{RunEvent::Kind::kExitRequested, 5},
+                                           {RunEvent::Kind::kExitRequested, 7},
+                                           {RunEvent::Kind::kExit, std::nullopt}}));
+}
+
+TEST(ShellRun, TheLastWindowGoneAsksWithoutACode) {
+  std::vector<Recorded> events;
+  HarnessConfig config;
+  config.setup = [](platform::Shell& shell) -> platform::Status {
+    auto window = shell.create_window(test_spec("settings"));
+    if (!window) return platform::fail(window.error());
+    return (*window)->destroy();
+  };
+  config.on_run_event = [&events](platform::Shell& shell, RunEvent& event) {
+    events.push_back({event.kind, event.exit_code});
+    if (event.kind == RunEvent::Kind::kExitRequested && !event.exit_code) {
+      event.prevent_exit();
+      shell.request_exit(0);
+    }
+  };
+  auto shell = make_shell(std::move(config));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->run().exit_code, 0);
+  EXPECT_EQ(events, (std::vector<Recorded>{{RunEvent::Kind::kExitRequested, std::nullopt},
+                                           {RunEvent::Kind::kExitRequested, 0},
+                                           {RunEvent::Kind::kExit, std::nullopt}}));
+}
+
+TEST(ShellRun, ASetupFailureEndsTheLoop) {
+  HarnessConfig config;
+  config.setup = [](platform::Shell&) -> platform::Status { return platform::fail("无法注册"); };
+  auto shell = make_shell(std::move(config));
+  ASSERT_TRUE(shell);
+  const auto outcome = shell->run();
+  ASSERT_TRUE(outcome.setup_failure.has_value());
+  EXPECT_EQ(*outcome.setup_failure, "无法注册");
+}
+
+TEST(ShellRun, TerminationEndsThroughTheExitEvent) {
+  std::vector<Recorded> events;
+  HarnessConfig config;
+  config.setup = [](platform::Shell&) -> platform::Status {
+    kill(getpid(), SIGTERM);
+    return platform::ok();
+  };
+  config.on_run_event = [&events](platform::Shell&, RunEvent& event) {
+    events.push_back({event.kind, event.exit_code});
+  };
+  auto shell = make_shell(std::move(config));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->run().exit_code, 0);
+  EXPECT_EQ(events, (std::vector<Recorded>{{RunEvent::Kind::kExitRequested, 0},
+                                           {RunEvent::Kind::kExit, std::nullopt}}));
+}
+
+TEST(ShellRun, ASecondStartReachesTheRunningInstanceOnTheMainThread) {
+  const std::string identifier = "com.kivo.second" + std::to_string(getpid());
+  std::vector<std::string> args;
+  std::string cwd;
+  std::optional<bool> second_handed_over;
+  std::thread starter;
+  HarnessConfig config;
+  config.identifier = identifier;
+  config.setup = [&](platform::Shell&) -> platform::Status {
+    starter = std::thread([&] {
+      auto claim = platform::gtk::SingleInstance::claim(identifier, {{"kivo-rulo", "x"}, "/tmp"});
+      second_handed_over = claim && std::holds_alternative<platform::HandedOver>(*claim);
+    });
+    return platform::ok();
+  };
+  const auto main_thread = std::this_thread::get_id();
+  config.on_second_instance = [&](platform::Shell& shell, const std::vector<std::string>& a,
+                                  const std::string& c) {
+    EXPECT_EQ(std::this_thread::get_id(), main_thread);
+    args = a;
+    cwd = c;
+    shell.request_exit(0);
+  };
+  auto shell = make_shell(std::move(config));
+  ASSERT_TRUE(shell);
+  shell->run();
+  starter.join();
+  EXPECT_EQ(second_handed_over, true);
+  EXPECT_EQ(args, (std::vector<std::string>{"kivo-rulo", "x"}));
+  EXPECT_EQ(cwd, "/tmp");
+}
+
+TEST(ShellRun, TheCacheDirectoryFollowsXdgCacheHome) {
+  HarnessConfig config;
+  config.identifier = "com.kivo.cachetest";
+  auto shell = make_shell(std::move(config));
+  ASSERT_TRUE(shell);
+  auto dir = shell->app_cache_dir();
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(*dir, test_cache_home() / "com.kivo.cachetest");
+  const std::string saved = std::getenv("XDG_CACHE_HOME");
+  setenv("XDG_CACHE_HOME", "relative/ignored", 1);
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(shell->app_cache_dir().value(),
+            std::filesystem::path("/home/someone/.cache/com.kivo.cachetest"));
+  setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kivo::testing_support
