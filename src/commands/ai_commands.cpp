@@ -1,30 +1,62 @@
 #include "commands/ai_commands.hpp"
 
+#include <filesystem>
+#include <utility>
+
+#include "ai/ai_error.hpp"
+#include "ai/knowledge_list.hpp"
+#include "ai/question.hpp"
 #include "ai/request_registry.hpp"
+#include "ai/text_extraction.hpp"
+#include "lib/capture_session.hpp"
 #include "lib/messages.hpp"
 
 namespace kivo::commands {
+namespace {
+
+// The current image's path once its writer has finished. The capture lock is
+// held across the wait for the writer and released before any AI work.
+std::expected<std::filesystem::path, std::string> current_image_path(lib::AppState& state) {
+  auto slot = state.capture_slot.lock();
+  if (!slot) return std::unexpected(std::string(lib::kCaptureLockBroken));
+  std::optional<lib::CaptureSession>& session = **slot;
+  if (!session) return std::unexpected(std::string(lib::kNoCurrentCapture));
+  if (auto joined = lib::join_capture_encoder(*session); !joined) {
+    return std::unexpected(std::move(joined.error()));
+  }
+  return lib::current_image(*session).path;
+}
+
+}  // namespace
 
 std::expected<void, std::string> cancel_ai_request(lib::AppState& state,
                                                    const std::optional<std::string>& request_id) {
   return ai::cancel_active_ai_request(state, request_id);
 }
 
-std::expected<void, std::string> ask_ai(lib::AppState&, const nlohmann::ordered_json&,
-                                        const platform::ChannelPtr&) {
-  return std::unexpected(std::string(lib::kAiFeatureNotAvailable));
+std::expected<void, std::string> ask_ai(lib::AppState& state, ai::AskAiRequest request,
+                                        const platform::ChannelPtr& on_event) {
+  auto image = current_image_path(state);
+  if (!image) return std::unexpected(std::move(image.error()));
+  return ai::run_question(state, *image, std::move(request), on_event);
 }
 
-std::expected<std::string, nlohmann::ordered_json> extract_text(lib::AppState&,
-                                                                const std::string&) {
-  nlohmann::ordered_json error = nlohmann::ordered_json::object();
-  error["kind"] = nullptr;
-  error["message"] = std::string(lib::kAiFeatureNotAvailable);
-  return std::unexpected(std::move(error));
+std::expected<std::string, nlohmann::ordered_json> extract_text(lib::AppState& state,
+                                                                const std::string& request_id) {
+  auto image = current_image_path(state);
+  if (!image) {
+    return std::unexpected(
+        ai::write_ai_error(ai::client_error_from_string(std::move(image.error()))));
+  }
+  auto text = ai::run_text_extraction(state, *image, request_id);
+  if (!text) return std::unexpected(ai::write_ai_error(std::move(text.error())));
+  return std::move(*text);
 }
 
-std::expected<nlohmann::ordered_json, std::string> list_knowledge_bases(lib::AppState&) {
-  return std::unexpected(std::string(lib::kAiFeatureNotAvailable));
+std::expected<nlohmann::ordered_json, std::string> list_knowledge_bases(lib::AppState& state) {
+  auto items = ai::fetch_knowledge_bases(state.ai_client, *state.auth);
+  if (!items) return std::unexpected(std::move(items.error()));
+  return ai::knowledge_base_items_to_json(*items);
 }
 
 }  // namespace kivo::commands

@@ -1,13 +1,14 @@
 #pragma once
-// The AI commands as the dispatcher reaches them. cancel_ai_request works on
-// the request registry; ask_ai, extract_text and list_knowledge_bases answer
-// with a fixed "not available" failure until the AI services are built in.
+// The AI commands as the dispatcher reaches them: the current image is read
+// here, under the capture lock, and the AI services take over from there.
 
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "ai/records.hpp"
 #include "lib/app_state.hpp"
 #include "platform/commands.hpp"
 
@@ -17,14 +18,17 @@ namespace kivo::commands {
 std::expected<void, std::string> cancel_ai_request(lib::AppState& state,
                                                    const std::optional<std::string>& request_id);
 
-// Rejects with a plain text before anything is registered or sent.
-std::expected<void, std::string> ask_ai(lib::AppState& state, const nlohmann::ordered_json& request,
+// Rejects with a plain text only before the request is registered, or when
+// its closing channel message cannot be delivered; every other failure is an
+// "error" channel message.
+std::expected<void, std::string> ask_ai(lib::AppState& state, ai::AskAiRequest request,
                                         const platform::ChannelPtr& on_event);
 
 // Rejects with the AI error object {"kind", "message"}.
 std::expected<std::string, nlohmann::ordered_json> extract_text(lib::AppState& state,
                                                                 const std::string& request_id);
 
+// The knowledge bases as a JSON array; rejects with the message alone.
 std::expected<nlohmann::ordered_json, std::string> list_knowledge_bases(lib::AppState& state);
 
 }  // namespace kivo::commands

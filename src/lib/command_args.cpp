@@ -47,6 +47,15 @@ std::expected<SelectionRequest, std::string> CommandArgs::selection(std::string_
   return *request;
 }
 
+std::expected<ai::AskAiRequest, std::string> CommandArgs::ask_ai_request(
+    std::string_view key) const {
+  const auto* value = find(key);
+  if (value == nullptr) return invalid(key, kMissingRequiredKey);
+  auto request = ai::read_ask_ai_request(*value);
+  if (!request) return invalid(key, request.error());
+  return std::move(*request);
+}
+
 std::expected<nlohmann::ordered_json, std::string> CommandArgs::record(std::string_view key) const {
   const auto* value = find(key);
   if (value == nullptr) return invalid(key, kMissingRequiredKey);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/records.hpp"
 #include "lib/selection_request.hpp"
 #include "platform/commands.hpp"
 
@@ -27,6 +28,9 @@ class CommandArgs {
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
   // A SelectionRequest record (object or array form).
   std::expected<SelectionRequest, std::string> selection(std::string_view key) const;
+  // An AskAiRequest record (object or array form); the reader's description
+  // of a fault goes into the argument error.
+  std::expected<ai::AskAiRequest, std::string> ask_ai_request(std::string_view key) const;
   // A record left to its own reader: an object or an array, handed on as it is.
   std::expected<nlohmann::ordered_json, std::string> record(std::string_view key) const;
   // A per-call channel made by the page.

@@ -193,9 +193,9 @@ Answer run_list_knowledge_bases(Call& call) {
 
 Answer run_ask_ai(Call& call) {
   KIVO_STATE(state, call);
-  KIVO_ARG(request, call.args.record("request"));
+  KIVO_ARG(request, call.args.ask_ai_request("request"));
   KIVO_ARG(on_event, call.args.channel("onEvent"));
-  return answer(commands::ask_ai(state, request, on_event));
+  return answer(commands::ask_ai(state, std::move(request), on_event));
 }
 
 Answer run_extract_text(Call& call) {

@@ -12,11 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ai/ai_error.hpp"
 #include "ai/answer_stream.hpp"
@@ -134,9 +133,11 @@ std::uint32_t gradient(std::uint32_t x, std::uint32_t y);
 // A PNG with a private ancillary chunk added before its data so that the file
 // has exactly `total_bytes` bytes (decoders skip such chunks).
 std::string pad_png(const std::string& png, std::size_t total_bytes);
-// Only a signature, a header of this size, a pad chunk up to `total_bytes`
-// and the end chunk: no pixel data at all.
-std::string header_only_png(std::uint32_t width, std::uint32_t height, std::size_t total_bytes);
+// The PNG padded the same way to at least `min_bytes` bytes.
+std::string inflate_png(const std::string& png, std::size_t min_bytes);
+// A valid header of this size, a pad chunk up to `total_bytes`, and pixel
+// data that does not decode.
+std::string damaged_png(std::uint32_t width, std::uint32_t height, std::size_t total_bytes);
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 

@@ -146,8 +146,9 @@ TEST(ShellBridge, MalformedMessagesAreRejectedAndChangeNothing) {
 
 TEST(ShellBridge, ChannelsDeliverInOrderAndEnd) {
   platform::ChannelPtr kept;
+  std::shared_ptr<platform::Responder> kept_responder;
   HarnessConfig config;
-  config.handler = [&kept](Invocation invocation) {
+  config.handler = [&kept, &kept_responder](Invocation invocation) {
     if (invocation.command != "stream" && invocation.command != "keep") return false;
     auto channel = invocation.channel(invocation.args["onEvent"]);
     if (!channel) {
@@ -156,7 +157,7 @@ TEST(ShellBridge, ChannelsDeliverInOrderAndEnd) {
     }
     if (invocation.command == "keep") {
       kept = *channel;
-      invocation.responder->resolve(nullptr);
+      kept_responder = invocation.responder;  // answered later by the test
       return true;
     }
     auto responder = invocation.responder;
@@ -190,18 +191,30 @@ TEST(ShellBridge, ChannelsDeliverInOrderAndEnd) {
       js_json(*window, "return JSON.stringify(await kivoTest.call('stream', {onEvent: 7}));");
   EXPECT_EQ(not_channel["error"], "argument is not a channel");
 
-  // A channel of a page that has gone fails with a text.
-  ASSERT_EQ(
-      js_json(*window,
-              "return JSON.stringify(await kivoTest.call('keep', {onEvent: {__kivoChannel: 8}}));")
-          ["ok"],
-      true);
-  ASSERT_TRUE(kept);
+  // A channel lives as long as its call: answering the call ends it.
+  (void)js_json(*window,
+                "kivoTest.call('keep', {onEvent: {__kivoChannel: 8}}); return '{}';");
+  ASSERT_TRUE(pump_until([&] { return kept != nullptr; }));
   EXPECT_TRUE(kept->send({{"n", 0}}).has_value());
+  kept_responder->resolve(nullptr);
+  EXPECT_EQ(kept->send({{"n", 1}}).error(), "channel has been closed");
+  ASSERT_TRUE(pump_until([&] {
+    return js_json(*window,
+                   "return JSON.stringify(kivoTest.received.filter(m => m.kind === "
+                   "'channel_end' && m.channel === 8));")
+               .size() == 1;
+  }));
+
+  // A channel of a page that has gone fails with a text.
+  kept = nullptr;
+  (void)js_json(*window,
+                "kivoTest.call('keep', {onEvent: {__kivoChannel: 9}}); return '{}';");
+  ASSERT_TRUE(pump_until([&] { return kept != nullptr; }));
   ASSERT_TRUE((*window)->destroy().has_value());
   auto sent = kept->send({{"n", 1}});
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), "the page of window \"action\" has gone");
+  kept_responder->resolve(nullptr);
 }
 
 TEST(ShellBridge, EventsReachListenersOnly) {

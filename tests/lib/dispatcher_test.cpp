@@ -114,8 +114,8 @@ TEST(Dispatcher, MissingAndMistypedArgumentsNameTheKeyAndTheCommand) {
       {"extract_text", {{"requestId", nullptr}}, "requestId"},
       {"ask_ai", {{"onEvent", {{"__kivoChannel", 1}}}}, "request"},
       {"ask_ai", {{"request", "text"}, {"onEvent", {{"__kivoChannel", 1}}}}, "request"},
-      {"ask_ai", {{"request", Json::object()}}, "onEvent"},
-      {"ask_ai", {{"request", Json::object()}, {"onEvent", 7}}, "onEvent"},
+      {"ask_ai", {{"request", Json::array({"r", "c", Json::array()})}}, "onEvent"},
+      {"ask_ai", {{"request", Json::array({"r", "c", Json::array()})}, {"onEvent", 7}}, "onEvent"},
   };
   for (const Case& c : cases) {
     TestApp app;
@@ -166,18 +166,6 @@ TEST(Dispatcher, CancelAiRequestTakesAnOptionalExactId) {
   EXPECT_EQ(app.answer("action", "cancel_ai_request"), rejected("AI 请求状态暂时不可用。"));
 }
 
-TEST(Dispatcher, AiCommandsAnswerWithTheirNotAvailableTextForNow) {
-  TestApp app;
-  const std::string text(kAiFeatureNotAvailable);
-  EXPECT_EQ(app.answer("action", "ask_ai",
-                       {{"request", {{"requestId", "r"}}}, {"onEvent", {{"__kivoChannel", 3}}}}),
-            rejected(text));
-  const auto extracted = app.answer("action", "extract_text", {{"requestId", "r"}});
-  EXPECT_FALSE(extracted.ok);
-  EXPECT_EQ(extracted.value.dump(), R"({"kind":null,"message":")" + text + R"("})");
-  EXPECT_EQ(app.answer("action", "list_knowledge_bases"), rejected(text));
-}
-
 TEST(Dispatcher, AccountCommandsAnswerTheAuthState) {
   TestApp app;
   EXPECT_EQ(app.answer("settings", "get_auth_state").value.dump(),
@@ -222,7 +210,7 @@ TEST(Dispatcher, ATaskThatThrowsStillAnswersOnce) {
   auto responder = std::make_shared<RecordingResponder>();
   platform::Invocation invocation;
   invocation.command = "ask_ai";
-  invocation.args = {{"request", Json::object()}, {"onEvent", 1}};
+  invocation.args = {{"request", Json::array({"r", "c", Json::array()})}, {"onEvent", 1}};
   invocation.window = app.shell().window("action");
   invocation.responder = responder;
   invocation.channel = [](const Json&) -> platform::Result<platform::ChannelPtr> {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "dev-cloud/ai_endpoints.hpp"
 #include "dev-cloud/dev_cloud.hpp"
 
 namespace {
@@ -108,6 +109,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   cloud.install(**server);
+  kivo::dev_cloud::AiEndpointOptions ai_options;
+  ai_options.user_of_token = [&cloud](std::string_view token) {
+    return cloud.user_of_access_token(token);
+  };
+  kivo::dev_cloud::install_ai_endpoints(**server, ai_options);
   std::cout << "KIVO_CLOUD_BASE_URL=" << (*server)->url("/v1") << std::endl;
   std::cerr << "kivo-dev-cloud: listening on " << (*server)->base_url() << " (Ctrl+C to stop)"
             << std::endl;

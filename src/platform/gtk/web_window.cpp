@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
@@ -12,27 +14,6 @@ namespace kivo::platform::gtk {
 namespace {
 
 using nlohmann::ordered_json;
-
-// Answers one page call exactly once, from any thread.
-class PageResponder final : public Responder {
- public:
-  PageResponder(std::weak_ptr<WebWindow> window, std::uint64_t generation, std::uint64_t id)
-      : window_(std::move(window)), generation_(generation), id_(id) {}
-
-  void resolve(const ordered_json& value) override { answer(true, value); }
-  void reject(const ordered_json& error) override { answer(false, error); }
-
- private:
-  void answer(bool ok, const ordered_json& value) {
-    if (answered_.exchange(true)) return;  // a call has one answer; later ones are dropped
-    if (auto window = window_.lock()) window->deliver(reply_message(id_, ok, value), generation_);
-  }
-
-  std::weak_ptr<WebWindow> window_;
-  std::uint64_t generation_;
-  std::uint64_t id_;
-  std::atomic<bool> answered_{false};
-};
 
 // A per-call channel of one page load. Messages are numbered here, under the
 // lock that also queues them, so their indices follow the order of sending.
@@ -49,6 +30,8 @@ class PageChannel final : public Channel {
     window->deliver(channel_message(id_, next_index_++, message), generation_);
     return ok();
   }
+
+  std::uint64_t id() const { return id_; }
 
   void close() override {
     std::lock_guard lock(mutex_);
@@ -77,6 +60,56 @@ class PageChannel final : public Channel {
   std::uint64_t next_index_ = 0;
   bool closed_ = false;
 };
+
+// Answers one page call exactly once, from any thread. The call's channels
+// live as long as the call: once it is answered (after its last message) each
+// of them gets its end, so the page releases them, also when the command
+// failed before it ever looked at its channel argument.
+class PageResponder final : public Responder {
+ public:
+  PageResponder(std::weak_ptr<WebWindow> window, std::uint64_t generation, std::uint64_t id)
+      : window_(std::move(window)), generation_(generation), id_(id) {}
+
+  void resolve(const ordered_json& value) override { answer(true, value); }
+  void reject(const ordered_json& error) override { answer(false, error); }
+
+  // The call's channel with this page id; one object per id, so messages
+  // keep one numbering.
+  ChannelPtr channel(std::uint64_t channel_id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& channel : channels_) {
+      if (channel->id() == channel_id) return channel;
+    }
+    auto channel = std::make_shared<PageChannel>(window_, generation_, channel_id);
+    if (answered_) {
+      channel->close();
+    } else {
+      channels_.push_back(channel);
+    }
+    return channel;
+  }
+
+ private:
+  void answer(bool ok, const ordered_json& value) {
+    std::vector<std::shared_ptr<PageChannel>> channels;
+    {
+      std::lock_guard lock(mutex_);
+      if (answered_) return;  // a call has one answer; later ones are dropped
+      answered_ = true;
+      channels.swap(channels_);
+    }
+    if (auto window = window_.lock()) window->deliver(reply_message(id_, ok, value), generation_);
+    for (const auto& channel : channels) channel->close();
+  }
+
+  std::weak_ptr<WebWindow> window_;
+  std::uint64_t generation_;
+  std::uint64_t id_;
+  std::mutex mutex_;
+  bool answered_ = false;
+  std::vector<std::shared_ptr<PageChannel>> channels_;
+};
+
 
 constexpr std::string_view kOpVersion = "shell:app.version";
 constexpr std::string_view kOpListen = "shell:event.listen";
@@ -535,16 +568,22 @@ void WebWindow::handle_page_message(const std::string& text) {
   auto self = shared_from_this();
   const std::uint64_t generation = generation_;
   auto responder = std::make_shared<PageResponder>(self, generation, call->id);
-  std::weak_ptr<WebWindow> weak = self;
   Invocation invocation;
   invocation.command = call->command;
   invocation.args = std::move(call->args);
   invocation.window = self;
   invocation.responder = responder;
-  invocation.channel = [weak, generation](const ordered_json& arg) -> Result<ChannelPtr> {
+  // Every channel the page passed belongs to this call, whether or not the
+  // command gets as far as reading it.
+  if (invocation.args.is_object()) {
+    for (const auto& [key, value] : invocation.args.items()) {
+      if (const auto id = channel_id_of(value)) responder->channel(*id);
+    }
+  }
+  invocation.channel = [responder](const ordered_json& arg) -> Result<ChannelPtr> {
     const auto id = channel_id_of(arg);
     if (!id) return fail(std::string(kNotAChannel));
-    return ChannelPtr(std::make_shared<PageChannel>(weak, generation, *id));
+    return responder->channel(*id);
   };
   const auto& handler = shell_.config().command_handler;
   bool handled = false;
