@@ -188,7 +188,12 @@ Status WebWindow::build(WebKitWebView* related_view) {
   gtk_window_set_title(win, spec_.title.c_str());
   decorations_ = spec_.decorations;
   gtk_window_set_decorated(win, spec_.decorations);
-  gtk_window_set_resizable(win, spec_.resizable);
+  // Every window is resizable to GTK; a window the user may not resize is
+  // pinned with equal minimum and maximum size hints instead (see
+  // apply_inner_size). A GTK window that is not resizable takes its content's
+  // natural size, and a web view's natural size is its page's size, so such a
+  // window could grow on request but never shrink again.
+  gtk_window_set_resizable(win, TRUE);
   gtk_window_set_keep_above(win, spec_.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, spec_.skip_taskbar);
   gtk_window_set_focus_on_map(win, spec_.focused);
@@ -288,9 +293,14 @@ void WebWindow::apply_inner_size(double width, double height) {
   }
   const int w = std::max(1, to_gdk(width));
   const int h = std::max(1, to_gdk(height));
-  // A fixed-size GTK window takes the size its content asks for, so the web
-  // view asks for exactly this; a resizable one only gets a resize.
-  if (!spec_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  if (!spec_.resizable) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = w;
+    geometry.min_height = geometry.max_height = h;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE |
+                                                              GDK_HINT_MAX_SIZE));
+  }
   gtk_window_resize(GTK_WINDOW(window_), w, h);
   inner_width_ = w;
   inner_height_ = h;
