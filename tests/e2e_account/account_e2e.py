@@ -49,6 +49,12 @@ HEIGHT_SIGNED_OUT = 248
 HEIGHT_SIGNED_OUT_ERROR = 272
 HEIGHT_SIGNED_IN = 246
 
+# Access tokens of the stand-in cloud live just over the program's refresh
+# margin, so the test can make a refresh due within seconds.
+TOKEN_TTL = 124
+PANEL_CLOSE = (336, 22)  # the action panel's close button, from its top-left corner
+REFRESH_MARGIN_SECS = 120
+
 # The page's colours (web/src/styles/global.css) that tell its states apart.
 QUIET = (0xF2, 0xF5, 0xF3)  # an idle input field
 ACCENT_SOFT = (0xE8, 0xF4, 0xED)  # the account avatar
@@ -229,7 +235,8 @@ class Session:
         log("keyring unlocked")
 
     def start_cloud(self):
-        command = [self.args.cloud, "--password-for", "%s=%s" % (PASSWORD_NUMBER, PASSWORD)]
+        command = [self.args.cloud, "--password-for", "%s=%s" % (PASSWORD_NUMBER, PASSWORD),
+                   "--token-ttl", str(TOKEN_TTL)]
         self.cloud = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, start_new_session=True)
         first = []
@@ -547,13 +554,8 @@ def stage_sign_out(s):
     log("sign-out: the form is back and the keyring item is gone")
 
 
-def stage_pending_action(s):
-    # Closed with nothing pending, the settings window just goes; the sign-in
-    # below must bring it back by itself.
-    _, geometry = s.settings()
-    s.click(geometry, CLOSE_BUTTON)
-    s.wait_window(SETTINGS_TITLE, present=False)
-
+def capture_to_toolbar(s, prefix=""):
+    """Ctrl+Shift+1, a drag over the overlay, and the toolbar that follows."""
     s.xdotool("mousemove", "300", "300")
     time.sleep(0.1)
     s.key("ctrl+shift+1")
@@ -562,7 +564,7 @@ def stage_pending_action(s):
     # the picture; only then does it take a drag.
     poll("the overlay to show the dimmed capture",
          lambda: close_to(s.pixel(DIM_PROBE), dimmed(checker_at(*DIM_PROBE)), 4), 15)
-    s.screenshot("overlay")
+    s.screenshot(prefix + "overlay")
     s.xdotool("mousemove", "200", "200", "mousedown", "1")
     for x, y in ((260, 240), (380, 320), (520, 400)):
         time.sleep(0.05)
@@ -572,8 +574,19 @@ def stage_pending_action(s):
     s.wait_window(OVERLAY_TITLE, present=False)
     _, toolbar = s.wait_window(PANEL_TITLE, size=TOOLBAR_SIZE)
     time.sleep(0.3)  # its entry animation
-    s.screenshot("toolbar", toolbar)
+    s.screenshot(prefix + "toolbar", toolbar)
 
+    return toolbar
+
+
+def stage_pending_action(s):
+    # Closed with nothing pending, the settings window just goes; the sign-in
+    # below must bring it back by itself.
+    _, geometry = s.settings()
+    s.click(geometry, CLOSE_BUTTON)
+    s.wait_window(SETTINGS_TITLE, present=False)
+
+    toolbar = capture_to_toolbar(s)
     s.click(toolbar, TOOLBAR_ASK)
     s.wait_window(PANEL_TITLE, present=False, size=TOOLBAR_SIZE)
     _, geometry = wait_form(s, HEIGHT_SIGNED_OUT)
@@ -609,6 +622,39 @@ def stage_pending_action(s):
     expect_signed_in_as(s, PASSWORD_NUMBER)
     log("pending action: the wrong password kept it pending; the right one opened the",
         "action panel (%dx%d) and replaced the settings window" % panel[2:])
+
+
+def stage_refresh(s):
+    """An access token that nears its end is refreshed by the next cloud call.
+
+    Tokens live TOKEN_TTL seconds and are refreshed once they expire within
+    120 s, so a call made 5 s after a token was issued must refresh it. The
+    ask panel lists the knowledge bases as it opens: a new capture and "问 AI"
+    make that call."""
+    before = s.stored_session()
+    check(before is not None, "no stored session before the refresh")
+    issued_by = time.monotonic()
+    # Close the flow first: a capture taken while the panel is still on screen
+    # would freeze the panel into the new picture.
+    _, panel = s.wait_window(PANEL_TITLE)
+    s.click(panel, PANEL_CLOSE)
+    s.wait_window(PANEL_TITLE, present=False)
+    time.sleep(max(0.0, TOKEN_TTL - REFRESH_MARGIN_SECS + 1 - (time.monotonic() - issued_by)))
+    toolbar = capture_to_toolbar(s, "refresh-")
+    s.click(toolbar, TOOLBAR_ASK)
+    _, panel = s.wait_window(PANEL_TITLE, timeout=30)
+    check(panel[2] == PANEL_WIDTH, "no action panel for the second question")
+
+    def refreshed():
+        now = s.stored_session()
+        return now is not None and now.get("accessToken") != before.get("accessToken")
+    poll("the stored access token to be refreshed", refreshed, 20, 0.3)
+    after = s.stored_session()
+    check(after.get("refreshToken") != before.get("refreshToken"),
+          "the refresh kept the old refresh token")
+    check(after["user"] == before["user"], "the refresh changed the signed-in user")
+    s.screenshot("refresh-action-panel", panel)
+    log("refresh: the next cloud call replaced the tokens that were about to expire")
 
 
 def panel_shows_selection(s, geometry):
@@ -654,6 +700,7 @@ def inner(args):
         stage_restart(s, session)
         stage_sign_out(s)
         stage_pending_action(s)
+        stage_refresh(s)
         s.stop_program()
         expect_no_secret_in_output(s)
         log("passed in %.1f s; screenshots in %s" % (time.monotonic() - started, s.artifacts))
