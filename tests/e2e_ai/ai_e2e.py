@@ -21,20 +21,20 @@ Usage: ai_e2e.py --program PATH --cloud PATH --artifacts DIR
 Standard library only.
 """
 
-import argparse
 import collections
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 
-SCREEN_W, SCREEN_H = 1920, 1080
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+import desktop_session  # noqa: E402  (found through the path above)
+from desktop_session import (CHECKER_BG, CHECKER_FG, SCREEN_H, Failure, check,  # noqa: E402
+                             checker_at, close_to, dimmed, poll)
+
 SETTINGS_TITLE = "Kivo Rulo 设置"
 OVERLAY_TITLE = "Kivo Rulo Capture"
 PANEL_TITLE = "Kivo Rulo"  # the toolbar's and the action panel's title alike
@@ -46,11 +46,6 @@ QUIET = (0xF2, 0xF5, 0xF3)  # an idle input field, the copy button
 ACCENT_SOFT = (0xE8, 0xF4, 0xED)  # the account avatar, enabled main buttons
 SURFACE = (0xFF, 0xFF, 0xFF)
 
-# The screen behind the windows: a checkerboard of 16 px squares in two
-# colours, so the captured selection can be recognised in the action panel.
-CHECKER_FG = (0x2F, 0x6F, 0x9F)
-CHECKER_BG = (0xE0, 0xA0, 0x40)
-CHECKER_CELL = 16
 DIM_PROBE = (1400, 900)  # a point of the overlay away from its hint and the selections
 
 PHONE = "13612345678"
@@ -63,40 +58,6 @@ TEST_DEADLINE_SECS = 240  # below the CTest time-out, so the clean-up still runs
 
 def log(*parts):
     print("e2e-ai:", *parts, flush=True)
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def close_to(seen, want, tolerance=6):
-    return all(abs(a - b) <= tolerance for a, b in zip(seen, want))
-
-
-def checker_at(x, y):
-    return CHECKER_FG if ((x // CHECKER_CELL) + (y // CHECKER_CELL)) % 2 else CHECKER_BG
-
-
-def dimmed(colour):
-    """The overlay's dimming layer over a colour (the page's 87/255 of dark green-grey)."""
-    return tuple(round(c * (1 - 87 / 255) + d * 87 / 255) for c, d in zip(colour, (9, 13, 11)))
-
-
-def poll(what, probe, timeout, interval=0.1):
-    """Calls probe until it returns something true; that value, or a Failure naming `what`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out after %g s waiting for %s" % (timeout, what))
-        time.sleep(interval)
 
 
 # --- window layouts (page pixels from the window's top left) -----------------
@@ -126,225 +87,15 @@ COMPOSER_TOP_UP = 57  # where the content above the composer ends
 OCR_BUTTONS_UP = 16  # a row of the buttons below their labels
 
 
-class Session:
+class Session(desktop_session.DesktopSession):
     def __init__(self, args):
-        self.args = args
-        self.artifacts = os.path.abspath(args.artifacts)
-        os.makedirs(self.artifacts, exist_ok=True)
-        for name in os.listdir(self.artifacts):  # what an earlier run left
-            if name.endswith((".png", ".stderr.txt", ".txt", ".html")):
-                os.remove(os.path.join(self.artifacts, name))
-        # The private home and environment come from the outer run, which made
-        # the session bus with them.
-        self.home = args.home
-        self.env = dict(os.environ)
-        self.xvfb = None
-        self.keyring = None
-        self.cloud = None
-        self.cloud_lines = []
-        self.cloud_lock = threading.Lock()
-        self.program = None
-        self.stage = 0
+        super().__init__(args, log, (".png", ".stderr.txt", ".txt", ".html"), b"kivo-e2e-ai")
         self.secrets = {PASSWORD}
-
-    # --- processes ---
-
-    def run(self, *command, input_bytes=None, timeout=20):
-        return subprocess.run(list(command), env=self.env, input=input_bytes, capture_output=True,
-                              timeout=timeout)
-
-    def start_xvfb(self):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-             "%dx%dx24" % (SCREEN_W, SCREEN_H), "-nolisten", "tcp", "-noreset"],
-            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-        os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_fd)
-        check(number.strip(), "Xvfb did not start")
-        self.env["DISPLAY"] = ":" + number.decode().strip()
-        log("Xvfb on", self.env["DISPLAY"])
-
-    def paint_root(self):
-        side = CHECKER_CELL * 2
-        rows = []
-        for y in range(side):
-            bits = [((x // CHECKER_CELL) + (y // CHECKER_CELL)) % 2 for x in range(side)]
-            # XBM: least significant bit first, eight pixels a byte.
-            rows.extend(sum(bit << i for i, bit in enumerate(bits[at:at + 8]))
-                        for at in range(0, side, 8))
-        path = os.path.join(self.home, "checker.xbm")
-        with open(path, "w") as f:
-            f.write("#define checker_width %d\n#define checker_height %d\n" % (side, side))
-            # Short lines: the X library reads the file in lines of at most 255 bytes.
-            f.write("static unsigned char checker_bits[] = {\n%s};\n"
-                    % ",\n".join("0x%02x" % b for b in rows))
-        painted = self.run("xsetroot", "-bitmap", path, "-fg", "#%02x%02x%02x" % CHECKER_FG,
-                           "-bg", "#%02x%02x%02x" % CHECKER_BG)
-        check(painted.returncode == 0, "xsetroot could not paint the screen")
-
-    def start_keyring(self):
-        # In the foreground, so that it is this test's own child to end. The
-        # password on stdin creates and unlocks the "login" collection.
-        self.keyring = subprocess.Popen(
-            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-            env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, start_new_session=True)
-        self.keyring.stdin.write(b"kivo-e2e-ai")
-        self.keyring.stdin.close()
-        # Until it owns the Secret Service name, a client would have the bus
-        # start a second, password-less daemon that can only prompt.
-        ready = threading.Event()
-        threading.Thread(target=lambda: (self.keyring.stdout.readline(), ready.set(),
-                                         self.keyring.stdout.read()), daemon=True).start()
-        check(ready.wait(15), "gnome-keyring-daemon did not start")
-
-        def owned():
-            reply = self.run("dbus-send", "--session", "--print-reply",
-                             "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets")
-            return reply.returncode == 0 and "boolean true" in reply.stdout.decode()
-        poll("the keyring to own the Secret Service name", owned, 15, interval=0.05)
-
-        def usable():
-            probe = self.run("secret-tool", "store", "--label=kivo-e2e", "kivo-e2e", "probe",
-                             input_bytes=b"ok")
-            return probe.returncode == 0
-        poll("the keyring to take an item", usable, 15, interval=0.2)
-        log("keyring unlocked")
-
-    def start_cloud(self):
-        self.cloud = subprocess.Popen([self.args.cloud], env=self.env, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, start_new_session=True)
-        first = []
-        got_first = threading.Event()
-
-        def read_stdout():
-            first.append(self.cloud.stdout.readline().decode(errors="replace").strip())
-            got_first.set()
-            for _ in self.cloud.stdout:  # keep the pipe drained
-                pass
-
-        def read_stderr():
-            for raw in self.cloud.stderr:
-                with self.cloud_lock:
-                    self.cloud_lines.append(raw.decode(errors="replace").rstrip("\n"))
-
-        threading.Thread(target=read_stdout, daemon=True).start()
-        threading.Thread(target=read_stderr, daemon=True).start()
-        check(got_first.wait(15), "kivo-dev-cloud printed nothing")
-        match = re.fullmatch(r"KIVO_CLOUD_BASE_URL=(http://127\.0\.0\.1:\d+/v1)", first[0])
-        check(match, "unexpected first line from kivo-dev-cloud: %r" % first[0])
-        self.env["KIVO_CLOUD_BASE_URL"] = match.group(1)
-        log("cloud at", match.group(1))
-
-    def start_program(self):
-        path = os.path.join(self.artifacts, "kivo-rulo.stderr.txt")
-        with open(path, "wb") as stderr:
-            self.program = subprocess.Popen([self.args.program], env=self.env,
-                                            stdout=stderr, stderr=subprocess.STDOUT,
-                                            start_new_session=True)
-
-    def stop_program(self):
-        """Ends the program as the session would: SIGTERM, which it takes as quitting."""
-        self.program.send_signal(signal.SIGTERM)
-        try:
-            code = self.program.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end within 20 s of SIGTERM")
-        check(code == 0, "the program ended with %d after SIGTERM" % code)
-        end_group(self.program, wait_only=True)  # its web processes go with it
-
-    def stop(self):
-        for process in (self.program, self.cloud, self.keyring, self.xvfb):
-            if process is not None:
-                end_group(process)
-
-    # --- the screen ---
-
-    def xdotool(self, *args):
-        return self.run("xdotool", *args).stdout.decode()
-
-    def windows(self, title):
-        out = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % re.escape(title))
-        return [w for w in out.split() if w]
-
-    def geometry(self, window):
-        values = {}
-        for line in self.xdotool("getwindowgeometry", "--shell", window).splitlines():
-            if "=" in line:
-                key, value = line.split("=", 1)
-                values[key] = int(value)
-        if not {"X", "Y", "WIDTH", "HEIGHT"} <= values.keys():
-            return None  # gone meanwhile
-        return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
-
-    def alive(self):
-        if self.program.poll() is not None:
-            raise Failure("the program ended (code %s)" % self.program.returncode)
-
-    def wait_window(self, title, present=True, timeout=20, size=None, width=None):
-        """The one visible window of that title (and size); or, present=False, until none is."""
-        def probe():
-            self.alive()
-            found = []
-            for window in self.windows(title):
-                geometry = self.geometry(window)
-                if (geometry and (size is None or geometry[2:] == size)
-                        and (width is None or geometry[2] == width)):
-                    found.append((window, geometry))
-            if present:
-                return found[0] if len(found) == 1 else None
-            return not found
-        wanted = "" if size is None else " %dx%d" % size
-        wanted += "" if width is None else " %d px wide" % width
-        return poll("window %r%s to %s" % (title, wanted, "appear" if present else "go"), probe,
-                    timeout, 0.05)
-
-    def pixels(self, box):
-        """Raw RGB of a screen rectangle (x, y, w, h)."""
-        x, y, w, h = box
-        out = self.run("import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y),
-                       "-depth", "8", "rgb:-").stdout
-        check(len(out) == w * h * 3, "screen grab of %s gave %d bytes" % (box, len(out)))
-        return out
-
-    def pixel(self, at):
-        return tuple(self.pixels((at[0], at[1], 1, 1)))
-
-    def screenshot(self, name, box=None):
-        """Saves the screen, and the window at `box` on its own, as the next stage's pictures."""
-        self.stage += 1
-        base = os.path.join(self.artifacts, "%02d-%s" % (self.stage, name))
-        self.run("import", "-window", "root", base + ".png")
-        if box:
-            x, y, w, h = box
-            self.run("import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y),
-                     "+repage", base + "-window.png")
 
     def move_away(self):
         """The pointer off every window, so that no hover colour hides a state."""
         self.xdotool("mousemove", "5", str(SCREEN_H - 5))
         time.sleep(0.15)  # the page's hover transition
-
-    def click(self, window_geometry, at):
-        x, y = window_geometry[0] + at[0], window_geometry[1] + at[1]
-        self.xdotool("mousemove", str(x), str(y))
-        time.sleep(0.05)
-        self.xdotool("click", "1")
-
-    def type_text(self, text):
-        self.xdotool("type", "--delay", "15", text)
-
-    def key(self, name):
-        self.xdotool("key", name)
 
     def clipboard(self, target=None):
         """The clipboard's text (or the given target's), decoded; '' when there is none."""
@@ -375,24 +126,6 @@ class Session:
             if isinstance(session, dict) and isinstance(session.get(key), str) and session[key]:
                 self.secrets.add(session[key])
         return session
-
-
-def end_group(process, wait_only=False):
-    """Ends a child started in its own session, with whatever it started there."""
-    try:
-        if not wait_only and process.poll() is None:
-            os.killpg(process.pid, signal.SIGTERM)
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    try:
-        process.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        pass
 
 
 # --- what the pages show ------------------------------------------------------
@@ -674,106 +407,17 @@ def expect_no_secret_in_output(s):
         check(secret not in text, "the program wrote a secret to its output")
 
 
+def stages(s):
+    stage_sign_in(s)
+    stage_ask(s)
+    stage_extract(s)
+    s.stop_program()
+    expect_no_secret_in_output(s)
+
+
 def inner(args):
-    s = Session(args)
-    started = time.monotonic()
-
-    def out_of_time(*_):
-        raise Failure("the test ran out of its %d s" % TEST_DEADLINE_SECS)
-
-    def stopped(*_):
-        raise Failure("stopped from outside")
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, stopped)
-    signal.alarm(TEST_DEADLINE_SECS)
-    try:
-        s.start_xvfb()
-        s.paint_root()
-        s.start_keyring()
-        s.start_cloud()
-        stage_sign_in(s)
-        stage_ask(s)
-        stage_extract(s)
-        s.stop_program()
-        expect_no_secret_in_output(s)
-        log("passed in %.1f s; screenshots in %s" % (time.monotonic() - started, s.artifacts))
-        return 0
-    except Failure as failure:
-        log("FAILED:", failure)
-        try:
-            s.screenshot("failure")
-        except Exception:  # the screen may be gone already
-            pass
-        with s.cloud_lock:
-            for line in s.cloud_lines:
-                log("cloud:", line)
-        return 1
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the clean-up runs to its end
-        s.stop()
-
-
-def private_environment(home):
-    """The environment of one run: its own home, runtime, cache and data folders."""
-    env = dict(os.environ)
-    for key in ("WAYLAND_DISPLAY", "DISPLAY", "KIVO_TRACE_TIMING", "KIVO_CLOUD_BASE_URL",
-                "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"):
-        env.pop(key, None)
-    runtime = os.path.join(home, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    env.update({
-        "HOME": home,
-        "XDG_RUNTIME_DIR": runtime,
-        "XDG_CACHE_HOME": os.path.join(home, "cache"),
-        "XDG_CONFIG_HOME": os.path.join(home, "config"),
-        "XDG_DATA_HOME": os.path.join(home, "data"),
-        "NO_AT_BRIDGE": "1",
-    })
-    return env
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--cloud", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--home", help=argparse.SUPPRESS)  # set by the outer run
-    args = parser.parse_args()
-    if args.home:
-        with open(os.path.join(args.home, "inner.pid"), "w") as f:
-            f.write(str(os.getpid()))
-        return inner(args)
-
-    home = tempfile.mkdtemp(prefix="kivo-e2e-ai-")
-    try:
-        # A private session bus for the keyring and the program. In a process
-        # group of its own, so that a stop request reaches the inner run, which
-        # then cleans up after itself.
-        child = subprocess.Popen(
-            ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--program",
-             args.program, "--cloud", args.cloud, "--artifacts", args.artifacts, "--home", home],
-            env=private_environment(home), start_new_session=True)
-
-        def forward(*_):
-            # To the inner run alone once it is there: the bus then stays up while
-            # it cleans up, and ends with it, so the private home outlives both.
-            try:
-                with open(os.path.join(home, "inner.pid")) as f:
-                    os.kill(int(f.read()), signal.SIGTERM)
-                return
-            except (OSError, ValueError):
-                pass
-            try:
-                os.killpg(child.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        signal.signal(signal.SIGTERM, forward)
-        signal.signal(signal.SIGINT, forward)
-        return child.wait()
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    return desktop_session.run_inner(Session(args), stages, TEST_DEADLINE_SECS)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(desktop_session.main(__file__, "kivo-e2e-ai-", inner, stop_inner_alone=True))
