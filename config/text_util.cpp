@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "support/fill_message.hpp"
+
 namespace kivo::config {
 namespace {
 
@@ -20,25 +22,6 @@ int escape_at(std::string_view text, std::size_t i) {
   const int low = hex_value(text[i + 2]);
   if (high < 0 || low < 0) return -1;
   return high * 16 + low;
-}
-
-std::string fill_all(std::string_view message_template,
-                     std::initializer_list<std::string_view> args) {
-  std::string out;
-  out.reserve(message_template.size() + 32);
-  auto next = args.begin();
-  std::size_t pos = 0;
-  while (pos < message_template.size()) {
-    const std::size_t hole = message_template.find("{}", pos);
-    if (hole == std::string_view::npos || next == args.end()) {
-      out.append(message_template.substr(pos));
-      break;
-    }
-    out.append(message_template.substr(pos, hole - pos));
-    out.append(*next++);
-    pos = hole + 2;
-  }
-  return out;
 }
 
 }  // namespace
@@ -149,12 +132,12 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string fill_message(std::string_view message_template, std::string_view first) {
-  return fill_all(message_template, {first});
+  return support::fill_message(message_template, first);
 }
 
 std::string fill_message(std::string_view message_template, std::string_view first,
                          std::string_view second) {
-  return fill_all(message_template, {first, second});
+  return support::fill_message(message_template, first, second);
 }
 
 }  // namespace kivo::config

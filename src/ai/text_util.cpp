@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "support/fill_message.hpp"
+
 namespace kivo::ai {
 namespace {
 
@@ -10,12 +12,7 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
 }  // namespace
 
 std::string fill(std::string_view text, std::string_view value) {
-  const std::size_t at = text.find("{}");
-  if (at == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + value.size());
-  out.append(text.substr(0, at)).append(value).append(text.substr(at + 2));
-  return out;
+  return support::fill_message(text, value);
 }
 
 bool is_valid_utf8(std::string_view bytes) {

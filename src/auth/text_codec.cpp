@@ -1,5 +1,7 @@
 #include "auth/text_codec.hpp"
 
+#include "support/fill_message.hpp"
+
 namespace kivo::auth {
 namespace {
 
@@ -121,9 +123,7 @@ std::optional<std::string> utf16le_to_utf8(const std::vector<std::uint8_t>& byte
 }
 
 std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  if (const auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
+  return support::fill_message(pattern, value);
 }
 
 }  // namespace kivo::auth

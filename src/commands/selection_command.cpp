@@ -4,11 +4,11 @@
 #include <iostream>
 
 #include "lib/capture_flow.hpp"
-#include "lib/fill_message.hpp"
 #include "lib/messages.hpp"
 #include "lib/png_codec.hpp"
 #include "lib/selection_mapping.hpp"
 #include "lib/windows.hpp"
+#include "support/fill_message.hpp"
 #include "support/uuid.hpp"
 
 namespace kivo::commands {
@@ -84,7 +84,7 @@ std::expected<void, std::string> submit_selection(platform::Shell& app, lib::App
   }
 
   if (auto shown = lib::show_toolbar_window(app); !shown) {
-    std::cerr << lib::fill_message(lib::kFailedToShowCaptureToolbar, shown.error()) << std::endl;
+    std::cerr << support::fill_message(lib::kFailedToShowCaptureToolbar, shown.error()) << std::endl;
     return std::unexpected(shown.error());
   }
   return {};

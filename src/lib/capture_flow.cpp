@@ -4,10 +4,10 @@
 
 #include "ai/request_registry.hpp"
 #include "lib/app_state.hpp"
-#include "lib/fill_message.hpp"
 #include "lib/messages.hpp"
 #include "lib/png_codec.hpp"
 #include "lib/windows.hpp"
+#include "support/fill_message.hpp"
 #include "support/saturating.hpp"
 #include "support/uuid.hpp"
 
@@ -63,13 +63,13 @@ Status start_capture_flow(platform::Shell& shell) {
 
   auto& capture = shell.screen_capture();
   auto screen = capture.monitor_at(x, y);
-  if (!screen) return failure(fill_message(kCannotLocateCaptureDisplay, screen.error()));
+  if (!screen) return failure(support::fill_message(kCannotLocateCaptureDisplay, screen.error()));
   auto image = capture.capture(*screen);
-  if (!image) return failure(fill_message(kCannotCaptureScreen, image.error()));
+  if (!image) return failure(support::fill_message(kCannotCaptureScreen, image.error()));
   if (image->pixels.size() != std::size_t{image->width} * image->height * 4 ||
       image->pixels.empty()) {
     // A grab whose buffer does not match its size cannot be encoded or cut.
-    return failure(fill_message(kCannotCaptureScreen, "the captured image is incomplete"));
+    return failure(support::fill_message(kCannotCaptureScreen, "the captured image is incomplete"));
   }
 
   auto cache_dir = shell.app_cache_dir();

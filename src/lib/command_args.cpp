@@ -1,7 +1,7 @@
 #include "lib/command_args.hpp"
 
-#include "lib/fill_message.hpp"
 #include "lib/messages.hpp"
+#include "support/fill_message.hpp"
 
 namespace kivo::lib {
 
@@ -14,7 +14,8 @@ const nlohmann::ordered_json* CommandArgs::find(std::string_view key) const {
 
 std::unexpected<std::string> CommandArgs::invalid(std::string_view key,
                                                   std::string_view reason) const {
-  return std::unexpected(fill_message(kInvalidCommandArgument, {key, invocation_.command, reason}));
+  return std::unexpected(
+      support::fill_message(kInvalidCommandArgument, {key, invocation_.command, reason}));
 }
 
 std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {

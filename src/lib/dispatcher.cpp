@@ -13,9 +13,9 @@
 #include "lib/app_state.hpp"
 #include "lib/capture_flow.hpp"
 #include "lib/command_args.hpp"
-#include "lib/fill_message.hpp"
 #include "lib/messages.hpp"
 #include "lib/windows.hpp"
+#include "support/fill_message.hpp"
 #include "support/json_record.hpp"
 
 namespace kivo::lib {
@@ -58,7 +58,7 @@ Answer answer(const std::expected<Record, std::string>& result) {
 std::expected<std::shared_ptr<AppState>, Json> state_of(const Call& call) {
   auto state = call.app().state<AppState>();
   if (!state) {
-    return std::unexpected(Json(fill_message(kStateNotManaged, call.invocation.command)));
+    return std::unexpected(Json(support::fill_message(kStateNotManaged, call.invocation.command)));
   }
   return state;
 }
@@ -314,7 +314,7 @@ bool CommandDispatcher::handle(platform::Invocation invocation) {
   if (shell == nullptr) {
     // Not reachable once setup has run; a call before then cannot run.
     if (!command_runs(invocation.command)) return false;
-    invocation.responder->reject(Json(fill_message(kStateNotManaged, invocation.command)));
+    invocation.responder->reject(Json(support::fill_message(kStateNotManaged, invocation.command)));
     return true;
   }
   return invoke_handler(DispatchContext{*shell, *tasks_, app_version_}, std::move(invocation));

@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "lib/fill_message.hpp"
 #include "lib/messages.hpp"
+#include "support/fill_message.hpp"
 
 namespace kivo::lib {
 namespace {
@@ -46,9 +46,9 @@ std::expected<SelectionRequest, std::string> read_selection_request(
   if (value.is_object()) {
     for (std::size_t i = 0; i < kFieldCount; ++i) {
       const auto it = value.find(kKeys[i]);
-      if (it == value.end()) return std::unexpected(fill_message(kMissingField, kKeys[i]));
+      if (it == value.end()) return std::unexpected(support::fill_message(kMissingField, kKeys[i]));
       if (!it->is_number()) {
-        return std::unexpected(fill_message(kInvalidTypeExpectedNumber, describe(*it)));
+        return std::unexpected(support::fill_message(kInvalidTypeExpectedNumber, describe(*it)));
       }
       request.*kMembers[i] = it->get<double>();
     }
@@ -57,20 +57,21 @@ std::expected<SelectionRequest, std::string> read_selection_request(
   if (value.is_array()) {
     const std::string length = std::to_string(value.size());
     if (value.size() < kFieldCount) {
-      return std::unexpected(fill_message(kInvalidLengthTooShort, length));
+      return std::unexpected(support::fill_message(kInvalidLengthTooShort, length));
     }
     if (value.size() > kFieldCount) {
-      return std::unexpected(fill_message(kInvalidLengthTooLong, length));
+      return std::unexpected(support::fill_message(kInvalidLengthTooLong, length));
     }
     for (std::size_t i = 0; i < kFieldCount; ++i) {
       if (!value[i].is_number()) {
-        return std::unexpected(fill_message(kInvalidTypeExpectedNumber, describe(value[i])));
+        return std::unexpected(
+            support::fill_message(kInvalidTypeExpectedNumber, describe(value[i])));
       }
       request.*kMembers[i] = value[i].get<double>();
     }
     return request;
   }
-  return std::unexpected(fill_message(kInvalidTypeExpectedSelection, describe(value)));
+  return std::unexpected(support::fill_message(kInvalidTypeExpectedSelection, describe(value)));
 }
 
 }  // namespace kivo::lib

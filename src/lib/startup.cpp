@@ -16,10 +16,10 @@
 #include "lib/app_events.hpp"
 #include "lib/app_state.hpp"
 #include "lib/capture_flow.hpp"
-#include "lib/fill_message.hpp"
 #include "lib/messages.hpp"
 #include "lib/tray.hpp"
 #include "lib/windows.hpp"
+#include "support/fill_message.hpp"
 #include "support/http_client.hpp"
 
 namespace kivo::lib {
@@ -73,7 +73,8 @@ platform::Status app_setup(platform::Shell& shell, const SetupOptions& options) 
   auto client = support::HttpClient::create(
       {std::chrono::duration_cast<std::chrono::milliseconds>(kAiConnectTimeout),
        std::chrono::duration_cast<std::chrono::milliseconds>(kAiTotalTimeout)});
-  if (!client) return std::unexpected(fill_message(kCannotInitAiConnection, client.error()));
+  if (!client)
+    return std::unexpected(support::fill_message(kCannotInitAiConnection, client.error()));
 
   auto account = auth::init_auth_component(shell.credentials());
   if (!account) return std::unexpected(account.error());
@@ -84,7 +85,8 @@ platform::Status app_setup(platform::Shell& shell, const SetupOptions& options) 
 
   const std::string shortcut_text(kCaptureShortcut);
   auto shortcut = platform::parse_shortcut(shortcut_text);
-  if (!shortcut) return std::unexpected(fill_message(kShortcutFormatInvalid, shortcut_text));
+  if (!shortcut)
+    return std::unexpected(support::fill_message(kShortcutFormatInvalid, shortcut_text));
   platform::Shell* app = &shell;
   auto registered = shell.shortcuts().register_shortcut(
       *shortcut, [app](const platform::Shortcut& pressed, platform::ShortcutState state) {
@@ -92,7 +94,7 @@ platform::Status app_setup(platform::Shell& shell, const SetupOptions& options) 
       });
   if (!registered) {
     return std::unexpected(
-        fill_message(kCannotRegisterShortcut, shortcut_text, registered.error()));
+        support::fill_message(kCannotRegisterShortcut, shortcut_text, registered.error()));
   }
 
   if (auto tray = build_tray(shell, options.default_icon); !tray) return tray;
@@ -142,18 +144,19 @@ std::expected<config::AppContext, std::string> build_context_on_large_stack(
   if (error == 0) error = pthread_create(&thread, &attributes, context_thread_body, &job);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    return std::unexpected(fill_message(kCannotCreateContextThread, std::strerror(error)));
+    return std::unexpected(support::fill_message(kCannotCreateContextThread, std::strerror(error)));
   }
   pthread_join(thread, nullptr);
 
   try {
     ContextResult context = result.get();
-    if (!context) return std::unexpected(fill_message(kContextCreationFailed, context.error()));
+    if (!context)
+      return std::unexpected(support::fill_message(kContextCreationFailed, context.error()));
     return context;
   } catch (const std::exception& e) {
-    return std::unexpected(fill_message(kContextCreationFailed, e.what()));
+    return std::unexpected(support::fill_message(kContextCreationFailed, e.what()));
   } catch (...) {
-    return std::unexpected(fill_message(kContextCreationFailed, "unknown failure"));
+    return std::unexpected(support::fill_message(kContextCreationFailed, "unknown failure"));
   }
 }
 
@@ -172,7 +175,7 @@ int run(platform::ShellFactory factory, config::AssetTable assets) {
 
   auto built = factory(make_shell_config(context, dispatcher));
   if (!built) {
-    std::cerr << fill_message(kFailedToBuildApp, built.error()) << std::endl;
+    std::cerr << support::fill_message(kFailedToBuildApp, built.error()) << std::endl;
     return kExitCodeStartupFailure;
   }
   if (std::holds_alternative<platform::HandedOver>(*built)) return 0;
@@ -187,7 +190,7 @@ int run(platform::ShellFactory factory, config::AssetTable assets) {
   dispatcher->wait_for_tasks();
 
   if (outcome.setup_failure) {
-    std::cerr << fill_message(kFailedToSetupApp, *outcome.setup_failure) << std::endl;
+    std::cerr << support::fill_message(kFailedToSetupApp, *outcome.setup_failure) << std::endl;
     return kExitCodeStartupFailure;
   }
   return outcome.exit_code;

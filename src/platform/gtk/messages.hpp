@@ -8,22 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/fill_message.hpp"
+
 namespace kivo::platform::gtk {
 
 // Fills each "{}" of the pattern with the next value, in order.
 inline std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto next = values.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
-        next != values.end()) {
-      out += *next++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
+  return support::fill_message(pattern, values);
 }
 
 // Start-up.

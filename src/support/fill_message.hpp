@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::lib {
+namespace kivo::support {
 
 std::string fill_message(std::string_view text, std::initializer_list<std::string_view> args);
 
@@ -19,4 +19,4 @@ inline std::string fill_message(std::string_view text, std::string_view first,
   return fill_message(text, {first, second});
 }
 
-}  // namespace kivo::lib
+}  // namespace kivo::support

@@ -1,6 +1,6 @@
-#include "lib/fill_message.hpp"
+#include "support/fill_message.hpp"
 
-namespace kivo::lib {
+namespace kivo::support {
 
 std::string fill_message(std::string_view text, std::initializer_list<std::string_view> args) {
   std::string out;
@@ -20,4 +20,4 @@ std::string fill_message(std::string_view text, std::initializer_list<std::strin
   return out;
 }
 
-}  // namespace kivo::lib
+}  // namespace kivo::support
