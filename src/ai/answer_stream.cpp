@@ -69,7 +69,7 @@ std::optional<std::string> take_sse_block(std::string& buffer) {
 }
 
 std::expected<ServerStreamEvent, AiError> parse_stream_event(std::string_view block) {
-  if (!is_valid_utf8(block)) return unrecognised();
+  if (!support::is_valid_utf8(block)) return unrecognised();
   const std::string data = joined_data(block);
   if (data.empty() || data == kDoneMarker) return stream_event::Ignore{};
   auto value = support::parse_json(data);

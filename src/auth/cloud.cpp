@@ -41,7 +41,7 @@ std::string cloud_base_url() {
   // Read anew every time, so a change of the environment applies to the next request.
   if (const char* raw = std::getenv("KIVO_CLOUD_BASE_URL"); raw != nullptr) {
     const std::string_view value(raw);
-    if (is_valid_utf8(value)) {
+    if (support::is_valid_utf8(value)) {
       std::string base = support::trim_white_space(value);
       while (!base.empty() && base.back() == '/') base.pop_back();
       if (!base.empty()) return base;

@@ -73,14 +73,6 @@ void append_utf8(std::string& out, char32_t value) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!next_scalar(text, pos)) return false;
-  }
-  return true;
-}
-
 std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() * 2);

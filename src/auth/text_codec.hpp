@@ -11,10 +11,6 @@
 
 namespace kivo::auth {
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // UTF-16 little-endian code units of valid UTF-8 text, 2 bytes each, no BOM and
 // no terminator. Invalid input sequences become U+FFFD.
 std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text);

@@ -13,6 +13,8 @@ namespace kivo::support {
 
 namespace {
 
+bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
+
 // ICU takes int32_t lengths; texts here are far below that, but never overflow.
 bool fits_icu(std::size_t size) {
   return size <= static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4);
@@ -106,6 +108,44 @@ std::string to_lower_full(std::string_view text) {
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(out_length));
   return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80U) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    // The allowed range of the second byte narrows for the leads whose
+    // sequences would otherwise be overlong, surrogates or past U+10FFFF.
+    unsigned char low = 0x80U;
+    unsigned char high = 0xBFU;
+    if (lead >= 0xC2U && lead <= 0xDFU) {
+      length = 2;
+    } else if (lead >= 0xE0U && lead <= 0xEFU) {
+      length = 3;
+      if (lead == 0xE0U) low = 0xA0U;
+      if (lead == 0xEDU) high = 0x9FU;
+    } else if (lead >= 0xF0U && lead <= 0xF4U) {
+      length = 4;
+      if (lead == 0xF0U) low = 0x90U;
+      if (lead == 0xF4U) high = 0x8FU;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    const auto second = static_cast<unsigned char>(bytes[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (!is_utf8_continuation(static_cast<unsigned char>(bytes[i + k]))) return false;
+    }
+    i += length;
+  }
+  return true;
 }
 
 }  // namespace kivo::support

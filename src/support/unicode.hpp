@@ -19,6 +19,10 @@ std::string trim_white_space(std::string_view text);
 // counts as the U+FFFD characters it would be replaced with.
 std::size_t count_scalar_values(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 // The Unicode default lower-case form with full mappings (root locale), e.g.
 // "İ" → "i̇" (U+0069 U+0307) and a final sigma "Σ" → "ς". Invalid UTF-8
 // sequences come out as U+FFFD.
