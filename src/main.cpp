@@ -2,11 +2,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/startup.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "shell/startup.hpp"
 
 int main(int argc, char** argv) {
   kivo::platform::gtk::ShellOptions options;
   options.args.assign(argv, argv + argc);
-  return kivo::lib::run(kivo::platform::gtk::shell_factory(std::move(options)));
+  return kivo::shell::run(kivo::platform::gtk::shell_factory(std::move(options)),
+                          kivo::commands::CommandDispatcher::make);
 }

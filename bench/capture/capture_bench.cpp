@@ -11,13 +11,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "commands/dispatcher.hpp"
 #include "config/embedded_assets.hpp"
-#include "lib/app_state.hpp"
-#include "lib/capture_flow.hpp"
-#include "lib/png_codec.hpp"
-#include "lib/startup.hpp"
+#include "image/png_codec.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "screen_image.hpp"
+#include "shell/app_state.hpp"
+#include "shell/capture_flow.hpp"
+#include "shell/startup.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ void BM_CapturePixelsToPng(benchmark::State& state) {
   fs::create_directories(dir);
   const fs::path path = dir / "capture.png";
   for (auto _ : state) {
-    auto written = kivo::lib::write_png_file(path, kivo::lib::view_of(image));
+    auto written = kivo::image::write_png_file(path, kivo::image::view_of(image));
     if (!written) state.SkipWithError(written.error().c_str());
   }
   state.counters["png_bytes"] = static_cast<double>(fs::file_size(path));
@@ -43,13 +44,13 @@ void BM_CapturePixelsToPng(benchmark::State& state) {
 void BM_StartCaptureFlow(benchmark::State& state) {
   const auto width = static_cast<std::uint32_t>(state.range(0));
   const auto height = static_cast<std::uint32_t>(state.range(1));
-  auto context = kivo::lib::build_context_on_large_stack(kivo::config::embedded_asset_table());
+  auto context = kivo::shell::build_context_on_large_stack(kivo::config::embedded_asset_table());
   if (!context) {
     state.SkipWithError(context.error().c_str());
     return;
   }
-  auto dispatcher = std::make_shared<kivo::lib::CommandDispatcher>("0.1.0");
-  kivo::platform::sim::SimShell shell(kivo::lib::make_shell_config(
+  auto dispatcher = std::make_shared<kivo::commands::CommandDispatcher>("0.1.0");
+  kivo::platform::sim::SimShell shell(kivo::shell::make_shell_config(
       std::make_shared<const kivo::config::AppContext>(std::move(*context)), dispatcher));
   shell.set_monitors({kivo::platform::Monitor{{0, 0}, {width, height}, 1.0}});
   if (auto setup = shell.run_setup(); !setup) {
@@ -57,13 +58,13 @@ void BM_StartCaptureFlow(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (auto started = kivo::lib::start_capture_flow(shell); !started) {
+    if (auto started = kivo::shell::start_capture_flow(shell); !started) {
       state.SkipWithError(started.error().c_str());
       break;
     }
     shell.pump();
   }
-  kivo::lib::close_capture_flow(shell);
+  kivo::shell::close_capture_flow(shell);
   shell.pump();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * width * height * 4);
 }

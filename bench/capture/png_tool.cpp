@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "lib/png_codec.hpp"
+#include "image/png_codec.hpp"
 #include "screen_image.hpp"
 
 namespace {
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       std::cerr << "raw file is not " << width << "x" << height << " RGBA\n";
       return 1;
     }
-    auto written = kivo::lib::write_png_file(argv[5], {width, height, pixels.data()});
+    auto written = kivo::image::write_png_file(argv[5], {width, height, pixels.data()});
     if (!written) {
       std::cerr << written.error() << "\n";
       return 1;

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/png_codec.hpp"
+#include "image/png_codec.hpp"
 #include "platform/gtk/x11_screen_capture.hpp"
 
 namespace {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", image.error().c_str());
       return 1;
     }
-    auto written = kivo::lib::write_png_file(output, kivo::lib::view_of(*image));
+    auto written = kivo::image::write_png_file(output, kivo::image::view_of(*image));
     const auto done = Clock::now();
     if (!written) {
       std::fprintf(stderr, "%s\n", written.error().c_str());

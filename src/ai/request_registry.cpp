@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "ai/messages.hpp"
-#include "lib/app_state.hpp"
+#include "shell/app_state.hpp"
 
 namespace kivo::ai {
 namespace {
@@ -15,7 +15,7 @@ std::uint64_t next_registration() {
 
 }  // namespace
 
-std::expected<AiRequestTicket, std::string> begin_ai_request(lib::AppState& state,
+std::expected<AiRequestTicket, std::string> begin_ai_request(shell::AppState& state,
                                                              std::string_view request_id) {
   std::stop_source source;
   const std::uint64_t registration = next_registration();
@@ -27,7 +27,7 @@ std::expected<AiRequestTicket, std::string> begin_ai_request(lib::AppState& stat
   return AiRequestTicket{std::string(request_id), source.get_token(), registration};
 }
 
-void finish_ai_request(lib::AppState& state, const AiRequestTicket& ticket) {
+void finish_ai_request(shell::AppState& state, const AiRequestTicket& ticket) {
   auto slot = state.active_ai_request.lock();
   if (!slot) return;
   std::optional<ActiveAiRequest>& active = **slot;
@@ -35,7 +35,7 @@ void finish_ai_request(lib::AppState& state, const AiRequestTicket& ticket) {
 }
 
 std::expected<void, std::string> cancel_active_ai_request(
-    lib::AppState& state, const std::optional<std::string>& request_id) {
+    shell::AppState& state, const std::optional<std::string>& request_id) {
   auto slot = state.active_ai_request.lock();
   if (!slot) return std::unexpected(std::string(kAiRequestStateUnavailable));
   auto& active = **slot;
@@ -45,7 +45,7 @@ std::expected<void, std::string> cancel_active_ai_request(
   return {};
 }
 
-void reset_ai_session(lib::AppState& state) {
+void reset_ai_session(shell::AppState& state) {
   (void)cancel_active_ai_request(state, std::nullopt);
   if (auto cache = state.prepared_image.lock()) (*cache)->reset();
 }

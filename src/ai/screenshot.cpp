@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ai/messages.hpp"
-#include "lib/app_state.hpp"
+#include "shell/app_state.hpp"
 #include "support/base64.hpp"
 #include "support/saturating.hpp"
 
@@ -49,7 +49,7 @@ std::vector<std::filesystem::path> significant_components(const std::filesystem:
 }
 
 // Lookup: the cached URL of this path, passing over a broken lock.
-std::optional<std::string> cached_data_url(lib::AppState& state,
+std::optional<std::string> cached_data_url(shell::AppState& state,
                                            const std::filesystem::path& path) {
   auto cache = state.prepared_image.lock();
   if (!cache) return std::nullopt;
@@ -60,22 +60,22 @@ std::optional<std::string> cached_data_url(lib::AppState& state,
 
 std::expected<std::string, AiError> encode_within_budget(std::string_view bytes,
                                                          const ImageBudget& budget) {
-  auto decoded = decode_image_rgb(bytes);
+  auto decoded = image::decode_image_rgb(bytes);
   if (!decoded) return fail(kCannotProcessScreenshot);
-  const ImageSize size{decoded->width, decoded->height};
+  const image::ImageSize size{decoded->width, decoded->height};
   const std::uint32_t longest = std::max(size.width, size.height);
   for (const std::uint32_t side : jpeg_pass_sides(longest, budget)) {
     // Every pass scales the decoded image afresh, never a previous pass.
-    std::optional<RgbImage> scaled;
+    std::optional<image::RgbImage> scaled;
     if (side < longest) {
-      const ImageSize target = scaled_size(size, side);
-      auto resized = resize_lanczos3(*decoded, target.width, target.height);
+      const image::ImageSize target = scaled_size(size, side);
+      auto resized = image::resize_lanczos3(*decoded, target.width, target.height);
       if (!resized) return fail(kCannotProcessScreenshot);
       scaled = std::move(*resized);
     }
-    const RgbImage& image = scaled ? *scaled : *decoded;
+    const image::RgbImage& image = scaled ? *scaled : *decoded;
     for (const int quality : budget.qualities) {
-      auto jpeg = encode_jpeg(image, quality);
+      auto jpeg = image::encode_jpeg(image, quality);
       if (!jpeg) return fail(kCannotCompressScreenshot);
       if (jpeg->size() <= budget.max_bytes) return make_data_url("image/jpeg", *jpeg);
     }
@@ -97,14 +97,14 @@ std::vector<std::uint32_t> jpeg_pass_sides(std::uint32_t longest, const ImageBud
   return sides;
 }
 
-ImageSize scaled_size(ImageSize size, std::uint32_t side) {
+image::ImageSize scaled_size(image::ImageSize size, std::uint32_t side) {
   const std::uint32_t longest = std::max(size.width, size.height);
   if (longest == 0 || side >= longest) return size;
   const double factor = static_cast<double>(side) / static_cast<double>(longest);
   const auto scale = [factor](std::uint32_t length) {
     return std::max<std::uint32_t>(1, support::round_to_u32(static_cast<double>(length) * factor));
   };
-  return ImageSize{scale(size.width), scale(size.height)};
+  return image::ImageSize{scale(size.width), scale(size.height)};
 }
 
 std::string make_data_url(std::string_view media_type, std::string_view bytes) {
@@ -121,7 +121,7 @@ std::expected<std::string, AiError> prepare_image_data_url(const std::filesystem
                                                            const ImageBudget& budget) {
   const auto bytes = read_whole_file(path);
   if (!bytes) return fail(kCannotReadScreenshot);
-  const auto size = read_image_size(path);
+  const auto size = image::read_image_size(path);
   if (!size) return fail(kScreenshotFormatInvalid);
   const std::uint64_t pixels = std::uint64_t{size->width} * size->height;
   // A small PNG is sent as it is, without decoding its pixels.
@@ -131,7 +131,7 @@ std::expected<std::string, AiError> prepare_image_data_url(const std::filesystem
   return encode_within_budget(*bytes, budget);
 }
 
-std::expected<std::string, AiError> prepare_capture_image(lib::AppState& state,
+std::expected<std::string, AiError> prepare_capture_image(shell::AppState& state,
                                                           const std::filesystem::path& path) {
   if (auto cached = cached_data_url(state, path)) return std::move(*cached);
   auto url = prepare_image_data_url(path);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "ai/ai_error.hpp"
-#include "ai/image_codec.hpp"
+#include "image/image_codec.hpp"
 
-namespace kivo::lib {
+namespace kivo::shell {
 struct AppState;
 }
 
@@ -44,7 +44,7 @@ std::vector<std::uint32_t> jpeg_pass_sides(std::uint32_t longest, const ImageBud
 
 // The size of a pass at longest side `side` for an image of `size` (each
 // side scaled by side / longest, rounded half away from zero, at least 1).
-ImageSize scaled_size(ImageSize size, std::uint32_t side);
+image::ImageSize scaled_size(image::ImageSize size, std::uint32_t side);
 
 // "data:<media type>;base64,<bytes>".
 std::string make_data_url(std::string_view media_type, std::string_view bytes);
@@ -58,7 +58,7 @@ std::expected<std::string, AiError> prepare_image_data_url(const std::filesystem
 // component), else prepare_image_data_url and store the result. A broken
 // cache lock is passed over on lookup and fails the store with
 // "截图暂时不可用。". Synchronous; never interrupted by cancellation.
-std::expected<std::string, AiError> prepare_capture_image(lib::AppState& state,
+std::expected<std::string, AiError> prepare_capture_image(shell::AppState& state,
                                                           const std::filesystem::path& path);
 
 // Whether two paths name the same file lexically: the same components, with

@@ -14,7 +14,7 @@
 
 #include "ai/ai_error.hpp"
 
-namespace kivo::lib {
+namespace kivo::shell {
 struct AppState;
 }
 
@@ -23,12 +23,12 @@ namespace kivo::ai {
 // {"image": {"dataUrl"}, "prompt"}.
 nlohmann::json build_ocr_body(std::string_view data_url);
 
-std::expected<std::string, AiError> run_text_extraction(lib::AppState& state,
+std::expected<std::string, AiError> run_text_extraction(shell::AppState& state,
                                                         const std::filesystem::path& image_path,
                                                         std::string_view request_id);
 
 // Between registration and unregistration: the text, or a StepFailure.
-std::expected<std::string, StepFailure> recognise_text(lib::AppState& state,
+std::expected<std::string, StepFailure> recognise_text(shell::AppState& state,
                                                        const std::filesystem::path& image_path,
                                                        const std::string& request_id,
                                                        std::stop_token token);

@@ -2,21 +2,21 @@
 
 #include "auth/auth.hpp"
 #include "auth/messages.hpp"
-#include "lib/pending_action.hpp"
+#include "shell/pending_action.hpp"
 
 namespace kivo::commands {
 namespace {
 
 // The component is built at setup before the state is registered; a state
 // without one (only ever made by tests) reads as an unavailable session.
-std::expected<auth::AuthComponent*, std::string> component(lib::AppState& state) {
+std::expected<auth::AuthComponent*, std::string> component(shell::AppState& state) {
   if (!state.auth) return std::unexpected(std::string(auth::kSessionUnavailable));
   return state.auth.get();
 }
 
-JsonResult after_sign_in(platform::Shell& app, lib::AppState& state, JsonResult signed_in) {
+JsonResult after_sign_in(platform::Shell& app, shell::AppState& state, JsonResult signed_in) {
   if (!signed_in) return signed_in;
-  if (auto restored = lib::restore_pending_action(app, state); !restored) {
+  if (auto restored = shell::restore_pending_action(app, state); !restored) {
     return std::unexpected(restored.error());
   }
   return signed_in;
@@ -24,32 +24,33 @@ JsonResult after_sign_in(platform::Shell& app, lib::AppState& state, JsonResult 
 
 }  // namespace
 
-JsonResult logout(lib::AppState& state) {
+JsonResult logout(shell::AppState& state) {
   auto auth = component(state);
   if (!auth) return std::unexpected(auth.error());
   return auth::logout_session(**auth);
 }
 
-JsonResult get_auth_state(lib::AppState& state) {
+JsonResult get_auth_state(shell::AppState& state) {
   auto auth = component(state);
   if (!auth) return std::unexpected(auth.error());
   return auth::auth_state(**auth);
 }
 
-JsonResult send_sms_code(lib::AppState& state, const std::string& phone) {
+JsonResult send_sms_code(shell::AppState& state, const std::string& phone) {
   auto auth = component(state);
   if (!auth) return std::unexpected(auth.error());
   return auth::send_sms_code(**auth, phone);
 }
 
-JsonResult login_with_sms_code(platform::Shell& app, lib::AppState& state, const std::string& phone,
-                               const std::string& code, const std::string& app_version) {
+JsonResult login_with_sms_code(platform::Shell& app, shell::AppState& state,
+                               const std::string& phone, const std::string& code,
+                               const std::string& app_version) {
   auto auth = component(state);
   if (!auth) return std::unexpected(auth.error());
   return after_sign_in(app, state, auth::login_with_sms_code(**auth, phone, code, app_version));
 }
 
-JsonResult login_with_phone_password(platform::Shell& app, lib::AppState& state,
+JsonResult login_with_phone_password(platform::Shell& app, shell::AppState& state,
                                      const std::string& phone, const std::string& password,
                                      const std::string& app_version) {
   auto auth = component(state);

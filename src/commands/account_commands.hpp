@@ -6,22 +6,23 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "lib/app_state.hpp"
 #include "platform/shell.hpp"
+#include "shell/app_state.hpp"
 
 namespace kivo::commands {
 
 using JsonResult = std::expected<nlohmann::ordered_json, std::string>;
 
-JsonResult logout(lib::AppState& state);
-JsonResult get_auth_state(lib::AppState& state);
-JsonResult send_sms_code(lib::AppState& state, const std::string& phone);
+JsonResult logout(shell::AppState& state);
+JsonResult get_auth_state(shell::AppState& state);
+JsonResult send_sms_code(shell::AppState& state, const std::string& phone);
 
 // On success the session is stored; then the pending action is restored,
 // and its failure text fails the command although the session stays.
-JsonResult login_with_sms_code(platform::Shell& app, lib::AppState& state, const std::string& phone,
-                               const std::string& code, const std::string& app_version);
-JsonResult login_with_phone_password(platform::Shell& app, lib::AppState& state,
+JsonResult login_with_sms_code(platform::Shell& app, shell::AppState& state,
+                               const std::string& phone, const std::string& code,
+                               const std::string& app_version);
+JsonResult login_with_phone_password(platform::Shell& app, shell::AppState& state,
                                      const std::string& phone, const std::string& password,
                                      const std::string& app_version);
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/capture_flow.hpp"
+#include "shell/capture_flow.hpp"
 
 namespace kivo::commands {
 
@@ -11,7 +11,7 @@ std::expected<void, std::string> start_capture(platform::Shell& app,
                                                const platform::WindowPtr& window) {
   if (auto hidden = window->hide(); !hidden) return hidden;
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  return lib::start_capture_flow(app);
+  return shell::start_capture_flow(app);
 }
 
 }  // namespace kivo::commands

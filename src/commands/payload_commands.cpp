@@ -1,9 +1,9 @@
 #include "commands/payload_commands.hpp"
 
-#include "lib/capture_flow.hpp"
-#include "lib/clipboard_image.hpp"
-#include "lib/messages.hpp"
-#include "lib/png_codec.hpp"
+#include "image/png_codec.hpp"
+#include "shell/capture_flow.hpp"
+#include "shell/clipboard_image.hpp"
+#include "shell/messages.hpp"
 #include "support/unicode.hpp"
 
 namespace kivo::commands {
@@ -14,51 +14,52 @@ std::unexpected<std::string> failure(std::string_view text) {
 }
 
 // The current image's path, once its writer has finished (under the capture lock).
-std::expected<lib::CurrentImage, std::string> finished_current_image(lib::AppState& state) {
+std::expected<shell::CurrentImage, std::string> finished_current_image(shell::AppState& state) {
   auto slot = state.capture_slot.lock();
-  if (!slot) return failure(lib::kCaptureLockBroken);
-  std::optional<lib::CaptureSession>& session = **slot;
-  if (!session) return failure(lib::kNoCurrentCapture);
-  if (auto joined = lib::join_capture_encoder(*session); !joined) {
+  if (!slot) return failure(shell::kCaptureLockBroken);
+  std::optional<shell::CaptureSession>& session = **slot;
+  if (!session) return failure(shell::kNoCurrentCapture);
+  if (auto joined = shell::join_capture_encoder(*session); !joined) {
     return std::unexpected(joined.error());
   }
-  return lib::current_image(*session);
+  return shell::current_image(*session);
 }
 
 }  // namespace
 
-std::expected<lib::CapturePayload, std::string> get_capture_payload(lib::AppState& state) {
+std::expected<shell::CapturePayload, std::string> get_capture_payload(shell::AppState& state) {
   auto slot = state.capture_slot.lock();
-  if (!slot) return failure(lib::kCaptureLockBroken);
-  const std::optional<lib::CaptureSession>& session = **slot;
-  if (!session) return failure(lib::kNoCurrentCapture);
-  return lib::CapturePayload{lib::path_as_text(session->capture_path), session->width,
-                             session->height};
+  if (!slot) return failure(shell::kCaptureLockBroken);
+  const std::optional<shell::CaptureSession>& session = **slot;
+  if (!session) return failure(shell::kNoCurrentCapture);
+  return shell::CapturePayload{shell::path_as_text(session->capture_path), session->width,
+                               session->height};
 }
 
-std::expected<lib::ActionPanelPayload, std::string> get_action_panel_payload(
-    lib::AppState& state, const std::string& mode) {
+std::expected<shell::ActionPanelPayload, std::string> get_action_panel_payload(
+    shell::AppState& state, const std::string& mode) {
   auto image = finished_current_image(state);
   if (!image) return std::unexpected(image.error());
-  return lib::ActionPanelPayload{lib::path_as_text(image->path), image->width, image->height, mode};
+  return shell::ActionPanelPayload{shell::path_as_text(image->path), image->width, image->height,
+                                   mode};
 }
 
-std::expected<void, std::string> copy_capture(platform::Shell& app, lib::AppState& state) {
+std::expected<void, std::string> copy_capture(platform::Shell& app, shell::AppState& state) {
   auto image = finished_current_image(state);
   if (!image) return std::unexpected(image.error());
-  auto decoded = lib::read_png_file(image->path);
+  auto decoded = image::read_png_file(image->path);
   if (!decoded) return std::unexpected(decoded.error());
-  auto formats = lib::build_clipboard_image(lib::view_of(*decoded));
+  auto formats = shell::build_clipboard_image(image::view_of(*decoded));
   if (!formats) return std::unexpected(formats.error());
   if (auto placed = app.clipboard().set_image(*formats); !placed) {
     return std::unexpected(placed.error());
   }
-  lib::close_capture_flow(app);
+  shell::close_capture_flow(app);
   return {};
 }
 
 std::expected<void, std::string> copy_text(platform::Shell& app, const std::string& text) {
-  if (support::trim_white_space(text).empty()) return failure(lib::kNoTextToCopy);
+  if (support::trim_white_space(text).empty()) return failure(shell::kNoTextToCopy);
   return app.clipboard().set_text(text);
 }
 

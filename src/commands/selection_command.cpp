@@ -3,11 +3,11 @@
 #include <cstring>
 #include <iostream>
 
-#include "lib/capture_flow.hpp"
-#include "lib/messages.hpp"
-#include "lib/png_codec.hpp"
-#include "lib/selection_mapping.hpp"
-#include "lib/windows.hpp"
+#include "image/png_codec.hpp"
+#include "shell/capture_flow.hpp"
+#include "shell/messages.hpp"
+#include "shell/selection_mapping.hpp"
+#include "shell/windows.hpp"
 #include "support/fill_message.hpp"
 #include "support/uuid.hpp"
 
@@ -20,7 +20,7 @@ std::unexpected<std::string> failure(std::string_view text) {
 
 // Copies the rectangle, which lies inside the capture, into its own image.
 platform::RgbaImage crop(const std::vector<std::uint8_t>& pixels, std::uint32_t capture_width,
-                         const lib::CaptureRect& rect) {
+                         const shell::CaptureRect& rect) {
   platform::RgbaImage out;
   out.width = rect.width;
   out.height = rect.height;
@@ -41,35 +41,35 @@ platform::RgbaImage crop(const std::vector<std::uint8_t>& pixels, std::uint32_t 
 
 std::expected<void, std::string> save_capture_thread_body(const platform::RgbaImage& image,
                                                           const std::filesystem::path& path) {
-  return lib::write_png_file(path, lib::view_of(image));
+  return image::write_png_file(path, image::view_of(image));
 }
 
-std::expected<void, std::string> submit_selection(platform::Shell& app, lib::AppState& state,
-                                                  const lib::SelectionRequest& request) {
-  if (!lib::viewport_is_valid(request)) return failure(lib::kCaptureViewportInvalid);
+std::expected<void, std::string> submit_selection(platform::Shell& app, shell::AppState& state,
+                                                  const shell::SelectionRequest& request) {
+  if (!shell::viewport_is_valid(request)) return failure(shell::kCaptureViewportInvalid);
   {
     auto slot = state.capture_slot.lock();
-    if (!slot) return failure(lib::kCaptureLockBroken);
-    std::optional<lib::CaptureSession>& session = **slot;
-    if (!session) return failure(lib::kNoCurrentCapture);
+    if (!slot) return failure(shell::kCaptureLockBroken);
+    std::optional<shell::CaptureSession>& session = **slot;
+    if (!session) return failure(shell::kNoCurrentCapture);
 
-    auto rect = lib::map_selection(session->width, session->height, request);
+    auto rect = shell::map_selection(session->width, session->height, request);
     if (!rect) return std::unexpected(rect.error());
 
-    if (!session->pixels) return failure(lib::kCapturePixelsGone);
+    if (!session->pixels) return failure(shell::kCapturePixelsGone);
     std::vector<std::uint8_t> pixels = std::move(*session->pixels);
     session->pixels.reset();
     if (pixels.size() != std::size_t{session->width} * session->height * 4) {
       session->pixels = std::move(pixels);
-      return failure(lib::kCapturePixelsIncomplete);
+      return failure(shell::kCapturePixelsIncomplete);
     }
     platform::RgbaImage cut = crop(pixels, session->width, *rect);
 
     const std::filesystem::path folder = session->capture_path.parent_path();
-    if (folder.empty()) return failure(lib::kCaptureCachePathInvalid);
-    std::filesystem::path path = folder / lib::selection_file_name(support::new_uuid_v4());
+    if (folder.empty()) return failure(shell::kCaptureCachePathInvalid);
+    std::filesystem::path path = folder / shell::selection_file_name(support::new_uuid_v4());
 
-    auto encoder = lib::CaptureEncoder::start([image = std::move(cut), target = path]() {
+    auto encoder = shell::CaptureEncoder::start([image = std::move(cut), target = path]() {
       return save_capture_thread_body(image, target);
     });
     if (!encoder) {
@@ -78,13 +78,14 @@ std::expected<void, std::string> submit_selection(platform::Shell& app, lib::App
       return std::unexpected(encoder.error());
     }
     session->selection_path = std::move(path);
-    session->selection_size = lib::SelectionSize{rect->width, rect->height};
+    session->selection_size = shell::SelectionSize{rect->width, rect->height};
     session->encoder = std::move(*encoder);
     pixels = {};
   }
 
-  if (auto shown = lib::show_toolbar_window(app); !shown) {
-    std::cerr << support::fill_message(lib::kFailedToShowCaptureToolbar, shown.error()) << std::endl;
+  if (auto shown = shell::show_toolbar_window(app); !shown) {
+    std::cerr << support::fill_message(shell::kFailedToShowCaptureToolbar, shown.error())
+              << std::endl;
     return std::unexpected(shown.error());
   }
   return {};

@@ -6,14 +6,14 @@
 #include <expected>
 #include <string>
 
-#include "lib/app_state.hpp"
-#include "lib/selection_request.hpp"
 #include "platform/shell.hpp"
+#include "shell/app_state.hpp"
+#include "shell/selection_request.hpp"
 
 namespace kivo::commands {
 
-std::expected<void, std::string> submit_selection(platform::Shell& app, lib::AppState& state,
-                                                  const lib::SelectionRequest& request);
+std::expected<void, std::string> submit_selection(platform::Shell& app, shell::AppState& state,
+                                                  const shell::SelectionRequest& request);
 
 // The selection-writer thread's body: writes the image as a PNG file.
 std::expected<void, std::string> save_capture_thread_body(const platform::RgbaImage& image,

@@ -128,7 +128,7 @@ void AiFixture::SetUp() {
   auto ai_client = support::HttpClient::create(
       {std::chrono::milliseconds(15000), std::chrono::milliseconds(210000)});
   ASSERT_TRUE(ai_client);
-  state = std::make_unique<lib::AppState>(std::move(*ai_client), account);
+  state = std::make_unique<shell::AppState>(std::move(*ai_client), account);
 
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   folder =
@@ -264,16 +264,16 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-ImageSize jpeg_size(const std::string& jpeg) {
+image::ImageSize jpeg_size(const std::string& jpeg) {
   jpeg_decompress_struct info;
   jpeg_error_mgr errors;
   info.err = jpeg_std_error(&errors);
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()),
                static_cast<unsigned long>(jpeg.size()));
-  ImageSize size;
+  image::ImageSize size;
   if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK) {
-    size = ImageSize{info.image_width, info.image_height};
+    size = image::ImageSize{info.image_width, info.image_height};
   }
   jpeg_destroy_decompress(&info);
   return size;

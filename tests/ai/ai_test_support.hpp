@@ -19,13 +19,13 @@
 
 #include "ai/ai_error.hpp"
 #include "ai/answer_stream.hpp"
-#include "ai/image_codec.hpp"
 #include "auth/records.hpp"
 #include "auth/session_store.hpp"
 #include "fake/fake_http_server.hpp"
-#include "lib/app_state.hpp"
+#include "image/image_codec.hpp"
 #include "platform/commands.hpp"
 #include "platform/credential_store.hpp"
+#include "shell/app_state.hpp"
 
 namespace kivo::ai {
 inline void PrintTo(const AiError& error, std::ostream* out) {
@@ -117,7 +117,7 @@ class AiFixture : public ::testing::Test {
   std::unique_ptr<fake::FakeHttpServer> server;
   std::optional<ScopedBaseUrl> base_url;
   std::shared_ptr<auth::AuthComponent> account;
-  std::unique_ptr<lib::AppState> state;
+  std::unique_ptr<shell::AppState> state;
   std::filesystem::path folder;
 };
 
@@ -142,7 +142,7 @@ std::string damaged_png(std::uint32_t width, std::uint32_t height, std::size_t t
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // The width and height of a JPEG.
-ImageSize jpeg_size(const std::string& jpeg);
+image::ImageSize jpeg_size(const std::string& jpeg);
 
 // The bytes of a data URL, and its media type.
 struct DataUrl {

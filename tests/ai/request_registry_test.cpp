@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "ai/messages.hpp"
-#include "lib/app_state.hpp"
+#include "shell/app_state.hpp"
 
 namespace kivo::ai {
 namespace {
 
 class RequestRegistry : public ::testing::Test {
  protected:
-  lib::AppState state{*support::HttpClient::create({}), nullptr};
+  shell::AppState state{*support::HttpClient::create({}), nullptr};
 
   std::optional<std::string> active_id() {
     auto slot = state.active_ai_request.lock();
@@ -93,7 +93,7 @@ TEST_F(RequestRegistry, BrokenLocks) {
   reset_ai_session(state);
   EXPECT_FALSE(state.prepared_image.lock()->value());
 
-  lib::AppState other{*support::HttpClient::create({}), nullptr};
+  shell::AppState other{*support::HttpClient::create({}), nullptr};
   other.prepared_image.break_for_test();
   reset_ai_session(other);
 }

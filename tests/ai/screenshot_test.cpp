@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "ai/image_codec.hpp"
 #include "ai_test_support.hpp"
+#include "image/image_codec.hpp"
 
 namespace kivo::ai {
 namespace {
@@ -29,13 +29,13 @@ TEST(JpegPassSides, ShrinkBy082DownTo1000) {
 }
 
 TEST(ScaledSize, RoundsHalvesAwayAndKeepsOnePixel) {
-  EXPECT_EQ(scaled_size({3000, 1000}, 2560), (ImageSize{2560, 853}));
-  EXPECT_EQ(scaled_size({10000, 1}, 2560), (ImageSize{2560, 1}));
-  EXPECT_EQ(scaled_size({1000, 3000}, 2560), (ImageSize{853, 2560}));
+  EXPECT_EQ(scaled_size({3000, 1000}, 2560), (image::ImageSize{2560, 853}));
+  EXPECT_EQ(scaled_size({10000, 1}, 2560), (image::ImageSize{2560, 1}));
+  EXPECT_EQ(scaled_size({1000, 3000}, 2560), (image::ImageSize{853, 2560}));
   // 2 × 2099 / 4000 = 1.0495 and 3 × 1000 / 2000 = 1.5: halves go up.
-  EXPECT_EQ(scaled_size({4000, 2}, 2099), (ImageSize{2099, 1}));
-  EXPECT_EQ(scaled_size({2000, 3}, 1000), (ImageSize{1000, 2}));
-  EXPECT_EQ(scaled_size({2000, 1000}, 2560), (ImageSize{2000, 1000}));
+  EXPECT_EQ(scaled_size({4000, 2}, 2099), (image::ImageSize{2099, 1}));
+  EXPECT_EQ(scaled_size({2000, 3}, 1000), (image::ImageSize{1000, 2}));
+  EXPECT_EQ(scaled_size({2000, 1000}, 2560), (image::ImageSize{2000, 1000}));
 }
 
 TEST(SameImagePath, ComparesComponents) {
@@ -50,7 +50,7 @@ TEST(ImageCodec, DropsAlphaWithoutBlendingAndScalesFlatColourFlat) {
   const std::string png = make_png(300, 200, [](std::uint32_t x, std::uint32_t) {
     return x < 150 ? 0xC8643200U : 0x10E0F0FFU;  // transparent left half, opaque right half
   });
-  auto image = decode_image_rgb(png);
+  auto image = image::decode_image_rgb(png);
   ASSERT_TRUE(image) << image.error();
   ASSERT_EQ(image->pixels.size(), 300u * 200 * 3);
   EXPECT_EQ(std::vector<std::uint8_t>(image->pixels.begin(), image->pixels.begin() + 3),
@@ -58,7 +58,7 @@ TEST(ImageCodec, DropsAlphaWithoutBlendingAndScalesFlatColourFlat) {
   EXPECT_EQ(std::vector<std::uint8_t>(image->pixels.end() - 3, image->pixels.end()),
             (std::vector<std::uint8_t>{0x10, 0xE0, 0xF0}));
 
-  auto scaled = resize_lanczos3(*image, 97, 61);
+  auto scaled = image::resize_lanczos3(*image, 97, 61);
   ASSERT_TRUE(scaled) << scaled.error();
   ASSERT_EQ(scaled->pixels.size(), 97u * 61 * 3);
   // Far from the edge between the halves, each half keeps its colour.
@@ -110,13 +110,13 @@ TEST_F(ScreenshotTest, TheByteAndPixelLimitsAreInclusive) {
   ASSERT_TRUE(jpeg) << jpeg.error().message;
   const auto decoded = decode_data_url(*jpeg);
   EXPECT_EQ(decoded.media_type, "image/jpeg");
-  EXPECT_EQ(jpeg_size(decoded.bytes), (ImageSize{64, 48}));
+  EXPECT_EQ(jpeg_size(decoded.bytes), (image::ImageSize{64, 48}));
 }
 
 TEST_F(ScreenshotTest, LargeImagesAreScaledOnTheirLongestSide) {
   struct Case {
     std::uint32_t width, height;
-    ImageSize expected;
+    image::ImageSize expected;
   };
   const Case cases[] = {{3000, 1000, {2560, 853}}, {10000, 1, {2560, 1}}, {300, 2500, {300, 2500}}};
   for (const Case& c : cases) {
@@ -137,11 +137,11 @@ TEST_F(ScreenshotTest, ShrinksPassByPassUntilAJpegFits) {
   ASSERT_EQ(jpeg_pass_sides(1350, budget), (std::vector<std::uint32_t>{1280, 1050, 861, 706, 640}));
   const std::string png = make_png(1350, 450, testing::noise);
   const auto path = png_file("noise.png", png);
-  auto decoded = decode_image_rgb(png);
+  auto decoded = image::decode_image_rgb(png);
   ASSERT_TRUE(decoded);
-  auto first_pass = resize_lanczos3(*decoded, 1280, 427);
+  auto first_pass = image::resize_lanczos3(*decoded, 1280, 427);
   ASSERT_TRUE(first_pass);
-  auto smallest_first = encode_jpeg(*first_pass, 66);
+  auto smallest_first = image::encode_jpeg(*first_pass, 66);
   ASSERT_TRUE(smallest_first);
 
   // No quality fits in the first pass, so the second one must carry the answer.
@@ -149,7 +149,7 @@ TEST_F(ScreenshotTest, ShrinksPassByPassUntilAJpegFits) {
   auto url = prepare_image_data_url(path, budget);
   ASSERT_TRUE(url) << url.error().message;
   const auto jpeg = decode_data_url(*url).bytes;
-  EXPECT_EQ(jpeg_size(jpeg), (ImageSize{1050, 350}));
+  EXPECT_EQ(jpeg_size(jpeg), (image::ImageSize{1050, 350}));
   EXPECT_LE(jpeg.size(), budget.max_bytes);
 
   // Nothing fits even at the smallest side.
@@ -168,7 +168,7 @@ TEST_F(ScreenshotTest, ASmallImageGetsOnePassAtItsOwnSize) {
   budget.max_unchanged_pixels = 0;  // forces re-encoding
   auto url = prepare_image_data_url(path, budget);
   ASSERT_TRUE(url);
-  EXPECT_EQ(jpeg_size(decode_data_url(*url).bytes), (ImageSize{800, 600}));
+  EXPECT_EQ(jpeg_size(decode_data_url(*url).bytes), (image::ImageSize{800, 600}));
 }
 
 TEST_F(ScreenshotTest, FilesThatAreNotUsable) {

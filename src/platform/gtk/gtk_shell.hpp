@@ -3,7 +3,7 @@
 // program hands to the application.
 //
 //   int main(int argc, char** argv) {
-//     return kivo::lib::run(kivo::platform::gtk::shell_factory({.args = {argv, argv + argc}}));
+//     return kivo::shell::run(kivo::platform::gtk::shell_factory({.args = {argv, argv + argc}}));
 //   }
 
 #include <functional>

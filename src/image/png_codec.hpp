@@ -1,0 +1,32 @@
+#pragma once
+// PNG files of 8-bit RGBA pixels (libpng). The capture file is written on the
+// thread that waits for the overlay, so writing favours speed over size: a
+// low zlib level and one cheap row filter, still lossless.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/types.hpp"
+
+namespace kivo::image {
+
+// Writes (creating or replacing) a PNG file of the pixels. The failure is the
+// image library's text, or the file system's when the file cannot be written.
+std::expected<void, std::string> write_png_file(const std::filesystem::path& path,
+                                                const platform::RgbaView& image);
+
+// The same PNG as bytes in memory (for the clipboard).
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const platform::RgbaView& image);
+
+// Reads a PNG file and converts it to 8-bit RGBA, whatever its own format.
+std::expected<platform::RgbaImage, std::string> read_png_file(const std::filesystem::path& path);
+
+// A view of an image's pixels.
+inline platform::RgbaView view_of(const platform::RgbaImage& image) {
+  return {image.width, image.height, image.pixels.data()};
+}
+
+}  // namespace kivo::image

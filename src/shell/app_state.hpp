@@ -1,0 +1,38 @@
+#pragma once
+// The program's single application state, registered with the shell once
+// during setup and never replaced. Each guarded field has its own breakable
+// lock; no code takes one of them while holding another.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ai/active_request.hpp"
+#include "shell/capture_session.hpp"
+#include "support/guarded.hpp"
+#include "support/http_client.hpp"
+
+namespace kivo::auth {
+class AuthComponent;
+}
+
+namespace kivo::shell {
+
+struct AppState {
+  AppState(support::HttpClient client, std::shared_ptr<auth::AuthComponent> account)
+      : ai_client(std::move(client)), auth(std::move(account)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Shared by every AI task at once; not guarded.
+  support::HttpClient ai_client;
+  support::Guarded<std::optional<ai::ActiveAiRequest>> active_ai_request;
+  support::Guarded<std::optional<ai::PreparedImageCache>> prepared_image;
+  // Guards its session itself.
+  std::shared_ptr<auth::AuthComponent> auth;
+  support::Guarded<std::optional<CaptureSession>> capture_slot;
+  // The action-panel mode ("ask" or "ocr") to reopen after a sign-in.
+  support::Guarded<std::optional<std::string>> pending_action;
+};
+
+}  // namespace kivo::shell

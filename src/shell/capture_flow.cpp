@@ -1,0 +1,125 @@
+#include "shell/capture_flow.hpp"
+
+#include <system_error>
+
+#include "ai/request_registry.hpp"
+#include "image/png_codec.hpp"
+#include "shell/app_state.hpp"
+#include "shell/messages.hpp"
+#include "shell/windows.hpp"
+#include "support/fill_message.hpp"
+#include "support/saturating.hpp"
+#include "support/uuid.hpp"
+
+namespace kivo::shell {
+namespace {
+
+using platform::Status;
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// The overlay monitor: the shell's monitor at the point the capture facility
+// is asked for too, so the frozen picture and the window over it are the
+// same monitor even when the cursor sits on a fractional coordinate next to
+// a monitor edge.
+platform::Result<platform::Monitor> overlay_monitor(platform::Shell& shell, std::int32_t x,
+                                                    std::int32_t y) {
+  auto at_point = shell.monitor_from_point(x, y);
+  if (!at_point) return failure(at_point.error());
+  if (*at_point) return **at_point;
+  auto primary = shell.primary_monitor();
+  if (primary && *primary) return **primary;
+  return failure(std::string(kNoDisplayFound));
+}
+
+}  // namespace
+
+std::string capture_file_name(const std::string& uuid) { return "capture-" + uuid + ".png"; }
+
+std::string selection_file_name(const std::string& uuid) { return "selection-" + uuid + ".png"; }
+
+std::filesystem::path captures_folder(const std::filesystem::path& cache_dir) {
+  return cache_dir / std::string(kCapturesFolder);
+}
+
+void remove_old_captures(platform::Shell& shell) {
+  auto cache_dir = shell.app_cache_dir();
+  if (!cache_dir) return;
+  const std::filesystem::path folder = captures_folder(*cache_dir);
+  if (folder.filename() != kCapturesFolder) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+Status start_capture_flow(platform::Shell& shell) {
+  close_capture_flow(shell);
+
+  auto cursor = shell.cursor_position();
+  if (!cursor) return failure(cursor.error());
+  const std::int32_t x = support::round_to_i32(cursor->x);
+  const std::int32_t y = support::round_to_i32(cursor->y);
+  auto monitor = overlay_monitor(shell, x, y);
+  if (!monitor) return failure(monitor.error());
+
+  auto& capture = shell.screen_capture();
+  auto screen = capture.monitor_at(x, y);
+  if (!screen) return failure(support::fill_message(kCannotLocateCaptureDisplay, screen.error()));
+  auto image = capture.capture(*screen);
+  if (!image) return failure(support::fill_message(kCannotCaptureScreen, image.error()));
+  if (image->pixels.size() != std::size_t{image->width} * image->height * 4 ||
+      image->pixels.empty()) {
+    // A grab whose buffer does not match its size cannot be encoded or cut.
+    return failure(support::fill_message(kCannotCaptureScreen, "the captured image is incomplete"));
+  }
+
+  auto cache_dir = shell.app_cache_dir();
+  if (!cache_dir) return failure(cache_dir.error());
+  const std::filesystem::path folder = captures_folder(*cache_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return failure(ec.message());
+  const std::filesystem::path path = folder / capture_file_name(support::new_uuid_v4());
+  if (auto written = image::write_png_file(path, image::view_of(*image)); !written) {
+    return failure(written.error());
+  }
+
+  auto state = shell.state<AppState>();
+  if (!state) return failure(std::string(kCaptureLockBroken));
+  {
+    auto slot = state->capture_slot.lock();
+    if (!slot) return failure(std::string(kCaptureLockBroken));
+    CaptureSession session;
+    session.capture_path = path;
+    session.width = image->width;
+    session.height = image->height;
+    session.pixels = std::move(image->pixels);
+    // A session another capture stored meanwhile is dropped as it is: its
+    // writer, if any, finishes on its own.
+    **slot = std::move(session);
+  }
+
+  return show_overlay_window(shell, monitor->position.x, monitor->position.y, monitor->size.width,
+                             monitor->size.height, monitor->scale_factor);
+}
+
+void close_capture_flow(platform::Shell& shell) {
+  destroy_window_by_label(shell, kOverlayLabel);
+  destroy_window_by_label(shell, kActionLabel);
+  hide_window_by_label(shell, kToolbarLabel);
+
+  auto state = shell.state<AppState>();
+  if (!state) return;
+  ai::reset_ai_session(*state);
+
+  auto slot = state->capture_slot.lock();
+  if (!slot) return;
+  std::optional<CaptureSession> session = std::exchange(**slot, std::nullopt);
+  if (!session) return;
+  (void)join_capture_encoder(*session);
+  std::error_code ignored;
+  std::filesystem::remove(session->capture_path, ignored);
+  if (session->selection_path) std::filesystem::remove(*session->selection_path, ignored);
+  session.reset();
+}
+
+}  // namespace kivo::shell
