@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "ai/ai_services.hpp"
 #include "ai/answer_stream.hpp"
 #include "ai/channel_send.hpp"
 #include "ai/chat_request.hpp"
@@ -13,7 +14,6 @@
 #include "ai/request_registry.hpp"
 #include "ai/screenshot.hpp"
 #include "ai/text_util.hpp"
-#include "shell/app_state.hpp"
 #include "support/json_write.hpp"
 
 namespace kivo::ai {
@@ -29,7 +29,7 @@ QuestionOutcome from_failure(StepFailure failure) {
 // The registration of a question, removed on every way out.
 class Registration {
  public:
-  Registration(shell::AppState& state, AiRequestTicket ticket)
+  Registration(const AiServices& state, AiRequestTicket ticket)
       : state_(state), ticket_(std::move(ticket)) {}
   ~Registration() { finish(); }
   Registration(const Registration&) = delete;
@@ -43,7 +43,7 @@ class Registration {
   }
 
  private:
-  shell::AppState& state_;
+  AiServices state_;
   AiRequestTicket ticket_;
   bool finished_ = false;
 };
@@ -105,7 +105,7 @@ QuestionOutcome relay_answer_stream(support::HttpResponse response, const std::s
   }
 }
 
-QuestionOutcome answer_question(shell::AppState& state, const std::filesystem::path& image_path,
+QuestionOutcome answer_question(const AiServices& state, const std::filesystem::path& image_path,
                                 const std::string& conversation_id,
                                 std::vector<AiChatTurn> messages,
                                 std::vector<std::string> knowledge_base_ids,
@@ -155,7 +155,7 @@ QuestionOutcome answer_question(shell::AppState& state, const std::filesystem::p
   return relay_answer_stream(std::move(*response), request_id, std::move(token), channel);
 }
 
-std::expected<void, std::string> run_question(shell::AppState& state,
+std::expected<void, std::string> run_question(const AiServices& state,
                                               const std::filesystem::path& image_path,
                                               AskAiRequest request,
                                               const platform::ChannelPtr& channel) {

@@ -20,13 +20,10 @@
 #include <vector>
 
 #include "ai/ai_error.hpp"
+#include "ai/ai_services.hpp"
 #include "ai/records.hpp"
 #include "platform/commands.hpp"
 #include "support/http_client.hpp"
-
-namespace kivo::shell {
-struct AppState;
-}
 
 namespace kivo::ai {
 
@@ -40,13 +37,13 @@ using QuestionOutcome = std::variant<Completed, Cancelled, AiError>;
 // Resolves (the page's call gets null) once the closing message is delivered;
 // rejects with a plain text for a bad request id, a broken registry lock, or
 // an undeliverable closing message ("无法更新问答界面：{}").
-std::expected<void, std::string> run_question(shell::AppState& state,
+std::expected<void, std::string> run_question(const AiServices& state,
                                               const std::filesystem::path& image_path,
                                               AskAiRequest request,
                                               const platform::ChannelPtr& channel);
 
 // Everything between registration and the closing message.
-QuestionOutcome answer_question(shell::AppState& state, const std::filesystem::path& image_path,
+QuestionOutcome answer_question(const AiServices& state, const std::filesystem::path& image_path,
                                 const std::string& conversation_id,
                                 std::vector<AiChatTurn> messages,
                                 std::vector<std::string> knowledge_base_ids,

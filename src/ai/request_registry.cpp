@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "ai/ai_services.hpp"
 #include "ai/messages.hpp"
-#include "shell/app_state.hpp"
 
 namespace kivo::ai {
 namespace {
@@ -15,7 +15,7 @@ std::uint64_t next_registration() {
 
 }  // namespace
 
-std::expected<AiRequestTicket, std::string> begin_ai_request(shell::AppState& state,
+std::expected<AiRequestTicket, std::string> begin_ai_request(const AiServices& state,
                                                              std::string_view request_id) {
   std::stop_source source;
   const std::uint64_t registration = next_registration();
@@ -27,7 +27,7 @@ std::expected<AiRequestTicket, std::string> begin_ai_request(shell::AppState& st
   return AiRequestTicket{std::string(request_id), source.get_token(), registration};
 }
 
-void finish_ai_request(shell::AppState& state, const AiRequestTicket& ticket) {
+void finish_ai_request(const AiServices& state, const AiRequestTicket& ticket) {
   auto slot = state.active_ai_request.lock();
   if (!slot) return;
   std::optional<ActiveAiRequest>& active = **slot;
@@ -35,7 +35,7 @@ void finish_ai_request(shell::AppState& state, const AiRequestTicket& ticket) {
 }
 
 std::expected<void, std::string> cancel_active_ai_request(
-    shell::AppState& state, const std::optional<std::string>& request_id) {
+    const AiServices& state, const std::optional<std::string>& request_id) {
   auto slot = state.active_ai_request.lock();
   if (!slot) return std::unexpected(std::string(kAiRequestStateUnavailable));
   auto& active = **slot;
@@ -45,7 +45,7 @@ std::expected<void, std::string> cancel_active_ai_request(
   return {};
 }
 
-void reset_ai_session(shell::AppState& state) {
+void reset_ai_session(const AiServices& state) {
   (void)cancel_active_ai_request(state, std::nullopt);
   if (auto cache = state.prepared_image.lock()) (*cache)->reset();
 }

@@ -13,9 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::shell {
-struct AppState;
-}
+#include "ai/ai_services.hpp"
 
 namespace kivo::ai {
 
@@ -29,22 +27,22 @@ struct AiRequestTicket {
 // Registers the request as the single active one, cancelling whatever request
 // ran before (whatever its id). Fails with "AI 请求状态暂时不可用。" when the
 // registry lock is broken; nothing is registered then.
-std::expected<AiRequestTicket, std::string> begin_ai_request(shell::AppState& state,
+std::expected<AiRequestTicket, std::string> begin_ai_request(const AiServices& state,
                                                              std::string_view request_id);
 
 // Removes the ticket's own registration, without cancelling it. A newer
 // request that replaced it stays registered, even under the same id. Never
 // fails; a broken lock leaves everything as it is.
-void finish_ai_request(shell::AppState& state, const AiRequestTicket& ticket);
+void finish_ai_request(const AiServices& state, const AiRequestTicket& ticket);
 
 // Cancels the active request: any, or only the one whose id equals
 // `request_id` byte for byte. The entry stays until its task finishes.
 // Fails with "AI 请求状态暂时不可用。" when the registry lock is broken.
 std::expected<void, std::string> cancel_active_ai_request(
-    shell::AppState& state, const std::optional<std::string>& request_id);
+    const AiServices& state, const std::optional<std::string>& request_id);
 
 // Cancels any active request and empties the prepared-image cache, passing
 // over broken locks. The two locks are taken one after the other.
-void reset_ai_session(shell::AppState& state);
+void reset_ai_session(const AiServices& state);
 
 }  // namespace kivo::ai

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "ai/ai_services.hpp"
 #include "ai/messages.hpp"
-#include "shell/app_state.hpp"
 #include "support/base64.hpp"
 #include "support/saturating.hpp"
 
@@ -49,7 +49,7 @@ std::vector<std::filesystem::path> significant_components(const std::filesystem:
 }
 
 // Lookup: the cached URL of this path, passing over a broken lock.
-std::optional<std::string> cached_data_url(shell::AppState& state,
+std::optional<std::string> cached_data_url(const AiServices& state,
                                            const std::filesystem::path& path) {
   auto cache = state.prepared_image.lock();
   if (!cache) return std::nullopt;
@@ -131,7 +131,7 @@ std::expected<std::string, AiError> prepare_image_data_url(const std::filesystem
   return encode_within_budget(*bytes, budget);
 }
 
-std::expected<std::string, AiError> prepare_capture_image(shell::AppState& state,
+std::expected<std::string, AiError> prepare_capture_image(const AiServices& state,
                                                           const std::filesystem::path& path) {
   if (auto cached = cached_data_url(state, path)) return std::move(*cached);
   auto url = prepare_image_data_url(path);

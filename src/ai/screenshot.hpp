@@ -14,11 +14,8 @@
 #include <vector>
 
 #include "ai/ai_error.hpp"
+#include "ai/ai_services.hpp"
 #include "image/image_codec.hpp"
-
-namespace kivo::shell {
-struct AppState;
-}
 
 namespace kivo::ai {
 
@@ -58,7 +55,7 @@ std::expected<std::string, AiError> prepare_image_data_url(const std::filesystem
 // component), else prepare_image_data_url and store the result. A broken
 // cache lock is passed over on lookup and fails the store with
 // "截图暂时不可用。". Synchronous; never interrupted by cancellation.
-std::expected<std::string, AiError> prepare_capture_image(shell::AppState& state,
+std::expected<std::string, AiError> prepare_capture_image(const AiServices& state,
                                                           const std::filesystem::path& path);
 
 // Whether two paths name the same file lexically: the same components, with

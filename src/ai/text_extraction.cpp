@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "ai/ai_services.hpp"
 #include "ai/gateway.hpp"
 #include "ai/messages.hpp"
 #include "ai/records.hpp"
 #include "ai/request_ids.hpp"
 #include "ai/request_registry.hpp"
 #include "ai/screenshot.hpp"
-#include "shell/app_state.hpp"
 #include "support/json_write.hpp"
 #include "support/unicode.hpp"
 
@@ -28,7 +28,7 @@ nlohmann::json build_ocr_body(std::string_view data_url) {
   return body;
 }
 
-std::expected<std::string, StepFailure> recognise_text(shell::AppState& state,
+std::expected<std::string, StepFailure> recognise_text(const AiServices& state,
                                                        const std::filesystem::path& image_path,
                                                        const std::string& request_id,
                                                        std::stop_token token) {
@@ -58,7 +58,7 @@ std::expected<std::string, StepFailure> recognise_text(shell::AppState& state,
   return text;
 }
 
-std::expected<std::string, AiError> run_text_extraction(shell::AppState& state,
+std::expected<std::string, AiError> run_text_extraction(const AiServices& state,
                                                         const std::filesystem::path& image_path,
                                                         std::string_view request_id) {
   auto id = checked_id(request_id);

@@ -13,22 +13,19 @@
 #include <variant>
 
 #include "ai/ai_error.hpp"
-
-namespace kivo::shell {
-struct AppState;
-}
+#include "ai/ai_services.hpp"
 
 namespace kivo::ai {
 
 // {"image": {"dataUrl"}, "prompt"}.
 nlohmann::json build_ocr_body(std::string_view data_url);
 
-std::expected<std::string, AiError> run_text_extraction(shell::AppState& state,
+std::expected<std::string, AiError> run_text_extraction(const AiServices& state,
                                                         const std::filesystem::path& image_path,
                                                         std::string_view request_id);
 
 // Between registration and unregistration: the text, or a StepFailure.
-std::expected<std::string, StepFailure> recognise_text(shell::AppState& state,
+std::expected<std::string, StepFailure> recognise_text(const AiServices& state,
                                                        const std::filesystem::path& image_path,
                                                        const std::string& request_id,
                                                        std::stop_token token);

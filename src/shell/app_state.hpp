@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ai/active_request.hpp"
+#include "ai/ai_services.hpp"
 #include "shell/capture_session.hpp"
 #include "support/guarded.hpp"
 #include "support/http_client.hpp"
@@ -33,6 +34,12 @@ struct AppState {
   support::Guarded<std::optional<CaptureSession>> capture_slot;
   // The action-panel mode ("ask" or "ocr") to reopen after a sign-in.
   support::Guarded<std::optional<std::string>> pending_action;
+
+  // The AI services take only their own parts of the state; the view is
+  // implicit so that a command hands over its state as it stands.
+  operator ai::AiServices() {  // NOLINT(google-explicit-constructor)
+    return {ai_client, active_ai_request, prepared_image, auth.get()};
+  }
 };
 
 }  // namespace kivo::shell
