@@ -6,7 +6,6 @@
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
-#include <png.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -18,32 +17,10 @@
 #include <mutex>
 #include <new>
 
+#include "image/png_codec.hpp"
+
 namespace kivo::image {
 namespace {
-
-// ---- PNG -------------------------------------------------------------------
-
-// The simplified libpng reader: the control structure is freed on every way out.
-class PngReader {
- public:
-  PngReader() {
-    std::memset(&image_, 0, sizeof image_);
-    image_.version = PNG_IMAGE_VERSION;
-  }
-  ~PngReader() { png_image_free(&image_); }
-  PngReader(const PngReader&) = delete;
-  PngReader& operator=(const PngReader&) = delete;
-
-  png_image& image() { return image_; }
-  std::string failure(std::string_view what) const {
-    std::string text(what);
-    if (image_.message[0] != '\0') text.append(": ").append(image_.message);
-    return text;
-  }
-
- private:
-  png_image image_;
-};
 
 // ---- libvips ---------------------------------------------------------------
 
@@ -188,35 +165,17 @@ std::expected<ImageSize, std::string> read_image_size(const std::filesystem::pat
   if (!has_supported_image_extension(path)) {
     return std::unexpected("the file's extension names no supported image format");
   }
-  PngReader reader;
-  if (png_image_begin_read_from_file(&reader.image(), path.c_str()) == 0) {
-    return std::unexpected(reader.failure("cannot read the PNG header"));
-  }
-  return ImageSize{reader.image().width, reader.image().height};
+  auto size = read_png_size(path);
+  if (!size) return std::unexpected(size.error());
+  return ImageSize{size->width, size->height};
 }
 
 std::expected<RgbImage, std::string> decode_image_rgb(std::string_view bytes) {
-  PngReader reader;
-  png_image& image = reader.image();
-  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
-    return std::unexpected(reader.failure("cannot read the PNG header"));
-  }
-  image.format = PNG_FORMAT_RGBA;
-  const std::uint64_t pixel_count = std::uint64_t{image.width} * image.height;
-  if (pixel_count > std::numeric_limits<std::size_t>::max() / 4) {
-    return std::unexpected("the image is too large to decode");
-  }
-  RgbImage out{image.width, image.height, {}};
-  try {
-    out.pixels.resize(static_cast<std::size_t>(pixel_count) * 4);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected("not enough memory to decode the image");
-  }
-  if (png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr) == 0) {
-    return std::unexpected(reader.failure("cannot decode the PNG pixels"));
-  }
+  auto decoded = decode_png(bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  RgbImage out{decoded->width, decoded->height, std::move(decoded->pixels)};
   // RGBA to RGB in place: each pixel moves to an offset no larger than its own.
-  const auto count = static_cast<std::size_t>(pixel_count);
+  const std::size_t count = out.pixels.size() / 4;
   for (std::size_t i = 0; i < count; ++i) {
     out.pixels[i * 3 + 0] = out.pixels[i * 4 + 0];
     out.pixels[i * 3 + 1] = out.pixels[i * 4 + 1];

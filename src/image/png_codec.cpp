@@ -7,7 +7,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
 
 namespace kivo::image {
 namespace {
@@ -141,31 +143,93 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const platform:
   return bytes;
 }
 
-std::expected<platform::RgbaImage, std::string> read_png_file(const std::filesystem::path& path) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  // png_image_free releases whatever the read holds, also after a failure.
-  struct Releaser {
-    png_image* image;
-    ~Releaser() { png_image_free(image); }
-  } releaser{&image};
+namespace {
 
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
-    return std::unexpected("cannot read " + path.string() + ": " + image.message);
+// The simplified libpng reader: the control structure is freed on every way
+// out, also after a failure.
+class PngReader {
+ public:
+  PngReader() {
+    std::memset(&image_, 0, sizeof image_);
+    image_.version = PNG_IMAGE_VERSION;
   }
-  if (std::uint64_t{image.width} * image.height >= kMaxDecodedPixels) {
-    return std::unexpected("cannot read " + path.string() + ": image too large");
+  ~PngReader() { png_image_free(&image_); }
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+
+  png_image& image() { return image_; }
+  // The caller's words, then libpng's own, when it left any.
+  std::string failure(std::string_view what) const {
+    std::string text(what);
+    if (image_.message[0] != '\0') text.append(": ").append(image_.message);
+    return text;
   }
+
+ private:
+  png_image image_;
+};
+
+// The words of one kind of read's failures.
+struct ReadTexts {
+  std::string header;
+  std::string too_large;
+  std::string pixels;
+};
+
+// Finishes a read whose header is in: the pixels as 8-bit RGBA, whatever the
+// file's own format. Images of `max_pixels` or more are refused.
+std::expected<platform::RgbaImage, std::string> finish_rgba(PngReader& reader,
+                                                            std::uint64_t max_pixels,
+                                                            const ReadTexts& texts) {
+  png_image& image = reader.image();
+  const std::uint64_t pixel_count = std::uint64_t{image.width} * image.height;
+  if (pixel_count >= max_pixels) return std::unexpected(texts.too_large);
   image.format = PNG_FORMAT_RGBA;
   platform::RgbaImage out;
   out.width = image.width;
   out.height = image.height;
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  try {
+    out.pixels.resize(static_cast<std::size_t>(pixel_count) * 4);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("not enough memory to decode the image"));
+  }
   if (png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr) == 0) {
-    return std::unexpected("cannot read " + path.string() + ": " + image.message);
+    return std::unexpected(reader.failure(texts.pixels));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<platform::RgbaImage, std::string> read_png_file(const std::filesystem::path& path) {
+  PngReader reader;
+  const std::string cannot_read = "cannot read " + path.string();
+  if (png_image_begin_read_from_file(&reader.image(), path.c_str()) == 0) {
+    return std::unexpected(reader.failure(cannot_read));
+  }
+  return finish_rgba(reader, kMaxDecodedPixels,
+                     {cannot_read, cannot_read + ": image too large", cannot_read});
+}
+
+std::expected<PngSize, std::string> read_png_size(const std::filesystem::path& path) {
+  PngReader reader;
+  if (png_image_begin_read_from_file(&reader.image(), path.c_str()) == 0) {
+    return std::unexpected(reader.failure("cannot read the PNG header"));
+  }
+  return PngSize{reader.image().width, reader.image().height};
+}
+
+std::expected<platform::RgbaImage, std::string> decode_png(std::string_view bytes) {
+  PngReader reader;
+  if (png_image_begin_read_from_memory(&reader.image(), bytes.data(), bytes.size()) == 0) {
+    return std::unexpected(reader.failure("cannot read the PNG header"));
+  }
+  // Anything whose bytes fit in memory at all is tried.
+  constexpr std::uint64_t kAddressable =
+      std::uint64_t{std::numeric_limits<std::size_t>::max() / 4} + 1;
+  return finish_rgba(reader, kAddressable,
+                     {"cannot read the PNG header", "the image is too large to decode",
+                      "cannot decode the PNG pixels"});
 }
 
 }  // namespace kivo::image

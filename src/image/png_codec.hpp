@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/types.hpp"
@@ -23,6 +24,17 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const platform:
 
 // Reads a PNG file and converts it to 8-bit RGBA, whatever its own format.
 std::expected<platform::RgbaImage, std::string> read_png_file(const std::filesystem::path& path);
+
+struct PngSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Opens the file and reads only the size from its header.
+std::expected<PngSize, std::string> read_png_size(const std::filesystem::path& path);
+
+// Decodes PNG bytes in memory to 8-bit RGBA, whatever their own format.
+std::expected<platform::RgbaImage, std::string> decode_png(std::string_view bytes);
 
 // A view of an image's pixels.
 inline platform::RgbaView view_of(const platform::RgbaImage& image) {
