@@ -26,9 +26,6 @@ const SecretSchema* credential_schema() {
 struct HashTableUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
 struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
@@ -42,8 +39,33 @@ using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
 template <typename T>
 using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
 using ListPtr = std::unique_ptr<GList, ObjectListFree>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+// The error out-parameter of a run of libsecret calls. GLib wants an empty
+// slot for every call: out() frees whatever an earlier call reported before
+// handing the slot over again, so no error is passed on, read after it is
+// freed, or freed twice.
+class CallError {
+ public:
+  CallError() = default;
+  CallError(const CallError&) = delete;
+  CallError& operator=(const CallError&) = delete;
+  ~CallError() { clear(); }
+
+  GError** out() {
+    clear();
+    return &error_;
+  }
+  explicit operator bool() const { return error_ != nullptr; }
+  const GError* get() const { return error_; }
+
+ private:
+  void clear() {
+    if (error_ != nullptr) g_error_free(error_);
+    error_ = nullptr;
+  }
+  GError* error_ = nullptr;
+};
 
 // The table borrows the key's strings; it must not outlive `key`.
 HashTablePtr attributes_of(const CredentialKey& key) {
@@ -80,10 +102,9 @@ Result<std::optional<std::vector<std::uint8_t>>> SecretServiceStore::read(
     const CredentialKey& key) {
   if (auto checked = check_key(key); !checked) return std::unexpected(checked.error());
   auto attributes = attributes_of(key);
-  GError* raw_error = nullptr;
+  CallError error;
   ValuePtr value(secret_password_lookupv_binary_sync(credential_schema(), attributes.get(), nullptr,
-                                                     &raw_error));
-  ErrorPtr error(raw_error);
+                                                     error.out()));
   if (error) return fail(describe(error.get()));
   if (!value) return std::optional<std::vector<std::uint8_t>>{};
   gsize length = 0;
@@ -105,10 +126,9 @@ Status SecretServiceStore::write(const CredentialKey& key,
       secret_value_new(data, static_cast<gssize>(secret.size()), "application/octet-stream"));
   const std::string& label = key.label.empty() ? key.account : key.label;
 
-  GError* raw_error = nullptr;
+  CallError error;
   ObjectPtr<SecretService> service(
-      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error));
-  ErrorPtr error(raw_error);
+      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out()));
   if (error) return fail(describe(error.get()));
 
   // An entry made by another tool carries other attributes too (a schema
@@ -117,33 +137,28 @@ Status SecretServiceStore::write(const CredentialKey& key,
   // in place instead, and drop any further duplicates.
   const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
   ListPtr found(secret_service_search_sync(service.get(), credential_schema(), attributes.get(),
-                                           flags, nullptr, &raw_error));
-  error.reset(raw_error);
+                                           flags, nullptr, error.out()));
   if (error) return fail(describe(error.get()));
 
   if (!found) {
     const gboolean stored = secret_service_store_sync(
         service.get(), credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-        label.c_str(), value.get(), nullptr, &raw_error);
-    error.reset(raw_error);
+        label.c_str(), value.get(), nullptr, error.out());
     if (error) return fail(describe(error.get()));
     if (!stored) return fail("Platform secure storage failure: the secret was not stored");
     return ok();
   }
 
   auto* item = static_cast<SecretItem*>(found.get()->data);
-  if (!secret_item_set_secret_sync(item, value.get(), nullptr, &raw_error)) {
-    error.reset(raw_error);
+  if (!secret_item_set_secret_sync(item, value.get(), nullptr, error.out())) {
     return fail(error ? describe(error.get())
                       : "Platform secure storage failure: the secret was not stored");
   }
-  // The label is only what a keyring manager shows; the secret is already stored.
-  if (!secret_item_set_label_sync(item, label.c_str(), nullptr, &raw_error)) {
-    error.reset(raw_error);
-  }
+  // The label is only what a keyring manager shows; the secret is already
+  // stored, so a refusal here is not a failure of the write.
+  (void)secret_item_set_label_sync(item, label.c_str(), nullptr, error.out());
   for (GList* extra = found.get()->next; extra != nullptr; extra = extra->next) {
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(extra->data), nullptr, &raw_error)) {
-      error.reset(raw_error);
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(extra->data), nullptr, error.out())) {
       return fail(error ? describe(error.get())
                         : "Platform secure storage failure: a duplicate item stayed");
     }
@@ -154,11 +169,10 @@ Status SecretServiceStore::write(const CredentialKey& key,
 Status SecretServiceStore::remove(const CredentialKey& key) {
   if (auto checked = check_key(key); !checked) return checked;
   auto attributes = attributes_of(key);
-  GError* raw_error = nullptr;
+  CallError error;
   // FALSE without an error means there was nothing to delete, which counts
   // as deleted.
-  secret_password_clearv_sync(credential_schema(), attributes.get(), nullptr, &raw_error);
-  ErrorPtr error(raw_error);
+  secret_password_clearv_sync(credential_schema(), attributes.get(), nullptr, error.out());
   if (error) return fail(describe(error.get()));
   return ok();
 }
