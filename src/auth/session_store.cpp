@@ -43,10 +43,57 @@ Result<void> clear_locked(AuthComponent& auth) {
 }
 
 // Whether memory still holds the session of `generation`. A broken lock counts
-// as "still current": the write path then reports the broken lock itself.
+// as superseded: memory can no longer tell whether a sign-out or a sign-in
+// came in between, and writing back could undo one (a sign-out that deleted
+// the credential would be undone at the next start).
 bool is_current(AuthComponent& auth, std::uint64_t generation) {
   auto slot = auth.session.lock();
-  return !slot || (*slot)->generation == generation;
+  return slot && (*slot)->generation == generation;
+}
+
+// Brings the credential back in line with memory after a sign-out ran beside
+// the caller's store step: their two credential calls may have reached the
+// store in either order. With the lock broken memory says nothing any more,
+// and the sign-out is the side to keep. Failures are not reported: the
+// caller's own change is made, and there is nothing further to fall back to.
+void realign_store(AuthComponent& auth) {
+  std::optional<StoredSession> session;
+  if (auto slot = auth.session.lock()) session = (*slot)->session;
+  auto key = open_entry();
+  if (!key) return;
+  if (session) {
+    (void)persist_session(auth, *session);
+  } else {
+    (void)auth.store().remove(*key);
+  }
+}
+
+// Marks a sign-out as running for its whole scope.
+class SignOutRun {
+ public:
+  explicit SignOutRun(SignOutLedger& ledger) : ledger_(ledger) { ledger_.begin(); }
+  SignOutRun(const SignOutRun&) = delete;
+  SignOutRun& operator=(const SignOutRun&) = delete;
+  ~SignOutRun() { ledger_.end(); }
+
+ private:
+  SignOutLedger& ledger_;
+};
+
+// Runs one serialised writer: the writer mutex across `steps` (its store step
+// and memory step), and afterwards, still under the mutex, the realignment for
+// every sign-out that overlapped it. Only worker threads come here; waiting
+// for a sign-out's own credential call is their part, never the main thread's.
+template <typename Steps>
+auto serialised_write(AuthComponent& auth, Steps steps) {
+  std::lock_guard writer(auth.writer_mutex());
+  std::uint64_t seen = auth.sign_outs.ended();
+  auto result = steps();
+  for (std::uint64_t now = auth.sign_outs.settled(); now != seen; now = auth.sign_outs.settled()) {
+    seen = now;
+    realign_store(auth);
+  }
+  return result;
 }
 
 }  // namespace
@@ -76,6 +123,31 @@ bool RefreshLock::lock(std::stop_token stop) {
   if (!released_.wait(lock, stop, [this] { return !held_; })) return false;
   held_ = true;
   return true;
+}
+
+void SignOutLedger::begin() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void SignOutLedger::end() {
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+    ++ended_;
+  }
+  idle_.notify_all();
+}
+
+std::uint64_t SignOutLedger::ended() {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::uint64_t SignOutLedger::settled() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+  return ended_;
 }
 
 void RefreshLock::unlock() {
@@ -169,24 +241,28 @@ Result<void> persist_session(AuthComponent& auth, const StoredSession& session) 
 }
 
 Result<AuthState> store_login_session(AuthComponent& auth, AuthSessionResponse response) {
-  std::lock_guard writer(auth.writer_mutex());
   StoredSession session{
       std::move(response.tokens.access_token), std::move(response.tokens.refresh_token),
       add_saturating(auth.now(), std::max<std::int64_t>(response.tokens.expires_in, 1)),
       std::move(response.user)};
-  if (auto persisted = persist_session(auth, session); !persisted) {
-    return fail(persisted.error());
-  }
-  auto slot = auth.session.lock();
-  if (!slot) return fail(kSessionUpdateFailed);
-  AuthState state{true, clone_auth_user(session.user)};
-  (*slot)->session = std::move(session);
-  ++(*slot)->generation;
-  return state;
+  return serialised_write(auth, [&]() -> Result<AuthState> {
+    if (auto persisted = persist_session(auth, session); !persisted) {
+      return fail(persisted.error());
+    }
+    auto slot = auth.session.lock();
+    if (!slot) return fail(kSessionUpdateFailed);
+    AuthState state{true, clone_auth_user(session.user)};
+    (*slot)->session = std::move(session);
+    ++(*slot)->generation;
+    return state;
+  });
 }
 
 Result<void> clear_session(AuthComponent& auth) {
-  std::lock_guard writer(auth.writer_mutex());
+  // No writer mutex: the user's sign-out runs on the main thread and must not
+  // wait for a refresh's or a sign-in's credential call. The ledger tells such
+  // a writer that its store step may have crossed this one.
+  SignOutRun run(auth.sign_outs);
   return clear_locked(auth);
 }
 
@@ -196,24 +272,29 @@ Result<nlohmann::ordered_json> logout_session(AuthComponent& auth) {
 }
 
 Result<WriteBack> clear_session_at(AuthComponent& auth, std::uint64_t generation) {
-  std::lock_guard writer(auth.writer_mutex());
-  if (!is_current(auth, generation)) return WriteBack::superseded;
-  if (auto cleared = clear_locked(auth); !cleared) return fail(cleared.error());
-  return WriteBack::done;
+  return serialised_write(auth, [&]() -> Result<WriteBack> {
+    if (!is_current(auth, generation)) return WriteBack::superseded;
+    if (auto cleared = clear_locked(auth); !cleared) return fail(cleared.error());
+    return WriteBack::done;
+  });
 }
 
 Result<WriteBack> replace_session_at(AuthComponent& auth, std::uint64_t generation,
                                      const StoredSession& session) {
-  std::lock_guard writer(auth.writer_mutex());
-  if (!is_current(auth, generation)) return WriteBack::superseded;
-  if (auto persisted = persist_session(auth, session); !persisted) {
-    return fail(persisted.error());
-  }
-  auto slot = auth.session.lock();
-  if (!slot) return fail(kSessionUpdateFailed);
-  (*slot)->session = session;
-  ++(*slot)->generation;
-  return WriteBack::done;
+  return serialised_write(auth, [&]() -> Result<WriteBack> {
+    if (!is_current(auth, generation)) return WriteBack::superseded;
+    if (auto persisted = persist_session(auth, session); !persisted) {
+      return fail(persisted.error());
+    }
+    auto slot = auth.session.lock();
+    if (!slot) return fail(kSessionUpdateFailed);
+    // A sign-out may have landed during the store step; memory then stays
+    // signed out, and the realignment takes the written session out again.
+    if ((*slot)->generation != generation) return WriteBack::superseded;
+    (*slot)->session = session;
+    ++(*slot)->generation;
+    return WriteBack::done;
+  });
 }
 
 }  // namespace kivo::auth

@@ -4,11 +4,16 @@
 // JSON in UTF-16 little-endian.
 //
 // Every change goes to the credential store first and to memory second; a
-// failure of the store step leaves memory as it was. Writers (sign-in,
-// sign-out, the write-back of a refresh) are serialised with each other so
-// that the store and memory always end on the same session, and every change
-// of memory moves the session generation on, which lets a refresh that began
-// before a sign-in or sign-out see that it must not undo it.
+// failure of the store step leaves memory as it was. Writers that run on
+// worker threads (sign-in, the write-back and sign-out of a refresh) are
+// serialised with each other. A sign-out asked for by the user runs beside
+// them instead, because it runs on the main thread and must never wait for
+// another thread's credential call (a keyring may be slow, or wait for an
+// unlock prompt); a serialised writer whose store step overlapped such a
+// sign-out puts the store back in line with memory before it lets the next
+// writer in. Every change of memory moves the session generation on, which
+// lets a refresh that began before a sign-in or sign-out see that it must not
+// undo it.
 
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +67,24 @@ class RefreshLock {
   bool held_ = false;
 };
 
+// The sign-outs that run beside the serialised writers: how many have ended,
+// and a wait until none is running.
+class SignOutLedger {
+ public:
+  void begin();
+  void end();
+  // Sign-outs ended so far.
+  std::uint64_t ended();
+  // Waits until no sign-out is running, then answers ended().
+  std::uint64_t settled();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  std::uint64_t ended_ = 0;
+};
+
 struct AuthOptions {
   // The time base of every expiry test; unix_now_secs when empty.
   std::function<std::int64_t()> clock;
@@ -80,10 +103,11 @@ class AuthComponent {
   support::HttpClient http_client;
   support::Guarded<SessionSlot> session;
   RefreshLock refresh_lock;
+  SignOutLedger sign_outs;
 
   platform::CredentialStore& store() const { return store_; }
   std::int64_t now() const { return clock_(); }
-  // Held by a writer across its store step and its memory step.
+  // Held by a serialised writer across its store step and its memory step.
   std::mutex& writer_mutex() { return writer_mutex_; }
 
  private:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -142,8 +143,9 @@ TEST_F(RefreshTest, SignOutDuringTheRequestIsNotUndone) {
     auto gate = std::make_shared<fake::Gate>();
     server->enqueue(gated(status, tokens_body("acc-new", "ref-new", "3600"), gate));
     const int removes = store.calls(StoreOp::remove);
+    const auto requests = server->request_count();
     auto refresh = std::async(std::launch::async, [&] { return refresh_session(*auth, true); });
-    ASSERT_TRUE(server->wait_for_requests(server->request_count() + 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(server->wait_for_requests(requests + 1, std::chrono::seconds(10)));
     ASSERT_TRUE(logout_session(*auth));
     gate->open();
     EXPECT_EQ(refresh.get().error(), kNotSignedIn) << status;
@@ -158,8 +160,9 @@ TEST_F(RefreshTest, NewerSignInDuringTheRequestStaysInForce) {
     sign_in(10);
     auto gate = std::make_shared<fake::Gate>();
     server->enqueue(gated(status, tokens_body("acc-refreshed", "ref-refreshed", "3600"), gate));
+    const auto requests = server->request_count();
     auto refresh = std::async(std::launch::async, [&] { return refresh_session(*auth, true); });
-    ASSERT_TRUE(server->wait_for_requests(server->request_count() + 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(server->wait_for_requests(requests + 1, std::chrono::seconds(10)));
     ASSERT_TRUE(store_login_session(*auth, sample_reply("acc-newer", 3600, sample_user("u2"))));
     gate->open();
     // The newer session's token is fresh; the refreshed copy of the old one is dropped.
@@ -167,6 +170,59 @@ TEST_F(RefreshTest, NewerSignInDuringTheRequestStaysInForce) {
     EXPECT_EQ(session_snapshot(*auth).value()->user.id, "u2") << status;
     EXPECT_EQ(stored()->access_token, "acc-newer") << status;
   }
+}
+
+TEST_F(RefreshTest, SignOutDoesNotWaitForAnotherThreadsKeyringWrite) {
+  // The keyring write of a refresh or of a sign-in is held inside the store
+  // until sign-out has returned (for at most 10 s, so a sign-out that waits
+  // for the write shows as a failure instead of a hang).
+  for (const bool by_sign_in : {false, true}) {
+    sign_in(10);
+    std::promise<void> write_entered;
+    std::promise<void> sign_out_returned;
+    auto returned = sign_out_returned.get_future().share();
+    std::atomic<bool> first_write{true};
+    std::atomic<bool> held_until_sign_out{false};
+    store.set_hook([&](StoreOp op) {
+      if (op != StoreOp::write || !first_write.exchange(false)) return;
+      write_entered.set_value();
+      held_until_sign_out =
+          returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    if (!by_sign_in) server->enqueue(fake::Reply::json(200, tokens_body("a", "r", "3600")));
+    auto writer = std::async(std::launch::async, [&] {
+      if (by_sign_in) return store_login_session(*auth, sample_reply("acc-in", 3600)).has_value();
+      return refresh_session(*auth, true).error() == kNotSignedIn;
+    });
+    write_entered.get_future().wait();
+    EXPECT_TRUE(logout_session(*auth)) << by_sign_in;
+    sign_out_returned.set_value();
+    EXPECT_TRUE(writer.get()) << by_sign_in;
+    store.set_hook(nullptr);
+    EXPECT_TRUE(held_until_sign_out) << by_sign_in;
+    // The sign-in ended last and stays; the refresh does not undo the
+    // sign-out. Either way the keyring ends on what memory holds.
+    EXPECT_EQ(is_logged_in(*auth), by_sign_in) << by_sign_in;
+    EXPECT_EQ(stored().has_value(), by_sign_in) << by_sign_in;
+    if (by_sign_in) {
+      EXPECT_EQ(stored(), session_snapshot(*auth).value());
+    }
+  }
+}
+
+TEST_F(RefreshTest, BrokenSessionLockDuringTheRequestDoesNotUndoASignOut) {
+  sign_in(10);
+  auto gate = std::make_shared<fake::Gate>();
+  server->enqueue(gated(200, tokens_body("acc-new", "ref-new", "3600"), gate));
+  auto refresh = std::async(std::launch::async, [&] { return refresh_session(*auth, true); });
+  ASSERT_TRUE(server->wait_for_requests(1, std::chrono::seconds(10)));
+  auth->session.break_for_test();
+  // The credential goes; memory can no longer be changed.
+  EXPECT_EQ(logout_session(*auth).error(), kSessionUpdateFailed);
+  gate->open();
+  EXPECT_EQ(refresh.get().error(), kSessionUnavailable);
+  // The next start reads the credential alone: still signed out.
+  EXPECT_FALSE(stored());
 }
 
 TEST_F(RefreshTest, AbandonedRefreshChangesNothingAndFreesTheLock) {
