@@ -1,5 +1,6 @@
 #include "ai/answer_stream.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "ai/messages.hpp"
@@ -51,21 +52,48 @@ std::string joined_data(std::string_view block) {
 
 }  // namespace
 
-std::optional<std::string> take_sse_block(std::string& buffer) {
-  for (std::size_t i = 0; i < buffer.size(); ++i) {
+void SseBlockCutter::append(std::string_view chunk) {
+  // What was taken goes now; what is left is at most the partial block, so
+  // this moves few bytes.
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    search_from_ -= start_;
+    start_ = 0;
+  }
+  buffer_.append(chunk);
+}
+
+std::optional<std::string> SseBlockCutter::next() {
+  constexpr std::string_view kCrLf = "\r\n\r\n";
+  constexpr std::string_view kLf = "\n\n";
+  const std::string_view view(buffer_);
+  for (std::size_t i = search_from_; i < view.size(); ++i) {
+    ++examined_;
     std::size_t delimiter = 0;
-    if (buffer.compare(i, 4, "\r\n\r\n") == 0) {
-      delimiter = 4;
-    } else if (buffer.compare(i, 2, "\n\n") == 0) {
-      delimiter = 2;
+    if (view.substr(i, kCrLf.size()) == kCrLf) {
+      delimiter = kCrLf.size();
+    } else if (view.substr(i, kLf.size()) == kLf) {
+      delimiter = kLf.size();
     } else {
       continue;
     }
-    std::string block = buffer.substr(0, i);
-    buffer.erase(0, i + delimiter);
+    std::string block(view.substr(start_, i - start_));
+    start_ = i + delimiter;
+    search_from_ = start_;
     return block;
   }
+  // A delimiter may begin in the last bytes and end in the next chunk.
+  const std::size_t undecided = std::min(view.size() - start_, kCrLf.size() - 1);
+  search_from_ = view.size() - undecided;
   return std::nullopt;
+}
+
+std::string SseBlockCutter::take_rest() {
+  std::string rest = buffer_.substr(start_);
+  buffer_.clear();
+  start_ = 0;
+  search_from_ = 0;
+  return rest;
 }
 
 std::expected<ServerStreamEvent, AiError> parse_stream_event(std::string_view block) {

@@ -3,6 +3,8 @@
 // endpoint's event stream, and the channel messages of ask_ai with their JSON
 // form.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,10 +42,30 @@ struct Ignore {
 using ServerStreamEvent = std::variant<stream_event::Delta, stream_event::Done, stream_event::Error,
                                        stream_event::Ignore>;
 
-// Takes the next complete block off the front of the buffer: the bytes before
-// the first "\r\n\r\n" or "\n\n" (tested in that order at each position); none,
-// leaving the buffer unchanged, when no delimiter has arrived yet.
-std::optional<std::string> take_sse_block(std::string& buffer);
+// Cuts the chat endpoint's event stream into blocks as its chunks arrive. A
+// block is the bytes before the first "\r\n\r\n" or "\n\n" (tested in that
+// order at each position). Each search resumes where the last one stopped,
+// less the three bytes that could begin a delimiter the next chunk completes,
+// so an event that arrives in many chunks is not scanned again for each.
+class SseBlockCutter {
+ public:
+  void append(std::string_view chunk);
+  // The next complete block, taken off the front; none until its delimiter
+  // has arrived.
+  std::optional<std::string> next();
+  // Whether bytes after the last complete block are waiting.
+  bool has_rest() const { return start_ < buffer_.size(); }
+  // Those bytes, taken (the stream's last event needs no delimiter).
+  std::string take_rest();
+  // Positions the delimiter search has looked at so far: its cost.
+  std::uint64_t bytes_examined() const { return examined_; }
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;        // first byte not taken yet
+  std::size_t search_from_ = 0;  // no delimiter begins in [start_, search_from_)
+  std::uint64_t examined_ = 0;
+};
 
 // One block: its "data:" lines' values, trimmed and joined with "\n", read as
 // one JSON event. Fails with {"AI 返回了无法识别的内容。", "client_error"} for a

@@ -73,9 +73,9 @@ std::optional<QuestionOutcome> AnswerRelay::handle(std::string_view block) {
 }
 
 std::optional<QuestionOutcome> AnswerRelay::feed(std::string_view chunk) {
-  buffer_.append(chunk);
+  cutter_.append(chunk);
   // Every complete block of this chunk is handled before the next wait.
-  while (auto block = take_sse_block(buffer_)) {
+  while (auto block = cutter_.next()) {
     if (auto outcome = handle(*block)) return outcome;
   }
   return std::nullopt;
@@ -83,8 +83,8 @@ std::optional<QuestionOutcome> AnswerRelay::feed(std::string_view chunk) {
 
 QuestionOutcome AnswerRelay::finish() {
   // The last event needs no delimiter.
-  if (!buffer_.empty()) {
-    const std::string rest = std::exchange(buffer_, {});
+  if (cutter_.has_rest()) {
+    const std::string rest = cutter_.take_rest();
     if (auto outcome = handle(rest)) return std::move(*outcome);
   }
   if (text_relayed_) {

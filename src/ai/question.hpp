@@ -21,6 +21,7 @@
 
 #include "ai/ai_error.hpp"
 #include "ai/ai_services.hpp"
+#include "ai/answer_stream.hpp"
 #include "ai/records.hpp"
 #include "platform/commands.hpp"
 #include "support/http_client.hpp"
@@ -72,7 +73,7 @@ class AnswerRelay {
 
   std::string request_id_;
   platform::ChannelPtr channel_;
-  std::string buffer_;
+  SseBlockCutter cutter_;
   bool text_relayed_ = false;
 };
 

@@ -11,42 +11,86 @@ namespace {
 using testing::RecordingChannel;
 namespace ev = stream_event;
 
-std::vector<std::string> all_blocks(std::string& buffer) {
+std::vector<std::string> all_blocks(SseBlockCutter& cutter) {
   std::vector<std::string> blocks;
-  while (auto block = take_sse_block(buffer)) blocks.push_back(*block);
+  while (auto block = cutter.next()) blocks.push_back(*block);
   return blocks;
 }
 
-TEST(TakeSseBlock, CutsAtTheFirstDelimiter) {
-  struct Case {
-    std::string buffer;
-    std::vector<std::string> blocks;
-    std::string rest;
-  };
-  const Case cases[] = {
-      {"data: a\n\ndata: b\n\n", {"data: a", "data: b"}, ""},
-      {"data: a\r\n\r\ndata: b", {"data: a"}, "data: b"},
-      // "\r\n\n": the "\n\n" matches one byte later; the block keeps its "\r".
-      {"data: a\r\n\nx", {"data: a\r"}, "x"},
-      {"\n\n\n\n", {"", ""}, ""},
-      // A lone "\r" is no line end.
-      {"a\r\rb\n\r\nc", {}, "a\r\rb\n\r\nc"},
-      {"", {}, ""},
-  };
-  for (const Case& c : cases) {
-    std::string buffer = c.buffer;
-    EXPECT_EQ(all_blocks(buffer), c.blocks) << c.buffer;
-    EXPECT_EQ(buffer, c.rest) << c.buffer;
+const char* const kCutCases[][3] = {
+    // stream, blocks joined by '|', rest
+    {"data: a\n\ndata: b\n\n", "data: a|data: b", ""},
+    {"data: a\r\n\r\ndata: b", "data: a", "data: b"},
+    // "\r\n\n": the "\n\n" matches one byte later; the block keeps its "\r".
+    {"data: a\r\n\nx", "data: a\r", "x"},
+    {"\n\n\n\n", "|", ""},
+    // A lone "\r" is no line end.
+    {"a\r\rb\n\r\nc", nullptr, "a\r\rb\n\r\nc"},
+    {"a\n\r\n\r\nb\r\n\r\r\n\r\n", "a\n|b\r\n\r", ""},
+    {"", nullptr, ""},
+};
+
+std::vector<std::string> split_blocks(const char* joined) {
+  std::vector<std::string> blocks;
+  if (joined == nullptr) return blocks;
+  std::string_view rest(joined);
+  for (;;) {
+    const auto bar = rest.find('|');
+    blocks.emplace_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) return blocks;
+    rest.remove_prefix(bar + 1);
   }
 }
 
-TEST(TakeSseBlock, FindsADelimiterSplitAcrossChunks) {
-  std::string buffer = "data: a\n";
-  EXPECT_FALSE(take_sse_block(buffer));
-  EXPECT_EQ(buffer, "data: a\n");
-  buffer += "\ndata: b";
-  EXPECT_EQ(take_sse_block(buffer), "data: a");
-  EXPECT_EQ(buffer, "data: b");
+TEST(SseBlockCutter, CutsAtTheFirstDelimiter) {
+  for (const auto& c : kCutCases) {
+    SseBlockCutter cutter;
+    cutter.append(c[0]);
+    EXPECT_EQ(all_blocks(cutter), split_blocks(c[1])) << c[0];
+    EXPECT_EQ(cutter.take_rest(), c[2]) << c[0];
+  }
+}
+
+TEST(SseBlockCutter, AnyChunkingGivesTheSameBlocks) {
+  // Every stream cut in two at every position, and fed byte by byte.
+  for (const auto& c : kCutCases) {
+    const std::string stream = c[0];
+    for (std::size_t cut = 0; cut <= stream.size() + 1; ++cut) {
+      std::vector<std::string_view> chunks;
+      if (cut <= stream.size()) {
+        chunks = {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)};
+      } else {
+        for (std::size_t at = 0; at < stream.size(); ++at) {
+          chunks.push_back(std::string_view(stream).substr(at, 1));
+        }
+      }
+      SseBlockCutter cutter;
+      std::vector<std::string> blocks;
+      for (const auto chunk : chunks) {
+        cutter.append(chunk);
+        for (auto& block : all_blocks(cutter)) blocks.push_back(std::move(block));
+      }
+      EXPECT_EQ(blocks, split_blocks(c[1])) << c[0] << " cut at " << cut;
+      EXPECT_EQ(cutter.take_rest(), c[2]) << c[0] << " cut at " << cut;
+    }
+  }
+}
+
+TEST(SseBlockCutter, LooksAtEachByteOfALongEventOnce) {
+  // One 1 MiB event arriving in 16 KiB chunks: the search resumes where it
+  // stopped instead of starting over with every chunk.
+  const std::string event = "data: " + std::string(1 << 20, 'x');
+  const std::string stream = event + "\n\n";
+  constexpr std::size_t kChunk = 16 * 1024;
+  SseBlockCutter cutter;
+  std::vector<std::string> blocks;
+  for (std::size_t at = 0; at < stream.size(); at += kChunk) {
+    cutter.append(std::string_view(stream).substr(at, kChunk));
+    for (auto& block : all_blocks(cutter)) blocks.push_back(std::move(block));
+  }
+  ASSERT_EQ(blocks, std::vector<std::string>{event});
+  const std::size_t chunks = (stream.size() + kChunk - 1) / kChunk;
+  EXPECT_LE(cutter.bytes_examined(), stream.size() + 3 * chunks);
 }
 
 TEST(ParseStreamEvent, EventsByType) {
