@@ -19,8 +19,9 @@ std::expected<AskAiRequest, std::string> read_ask_ai_request(const nlohmann::jso
 
 std::expected<AskAiRequest, std::string> read_ask_ai_request(const nlohmann::ordered_json& value) {
   // The shell keeps page arguments in an ordered value; each key is held once
-  // there as well, so the conversion loses nothing the reader looks at.
-  return read_ask_ai_request(nlohmann::json(value));
+  // there as well. The members the request does not name are not converted,
+  // so a deeply nested one costs nothing and cannot exhaust the stack.
+  return described(support::read_record<AskAiRequest>(value));
 }
 
 std::expected<AiChatTurn, std::string> read_ai_chat_turn(const nlohmann::json& value) {

@@ -60,6 +60,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/json_convert.hpp"
 #include "support/json_parse.hpp"
 #include "support/json_write.hpp"
 
@@ -210,14 +211,15 @@ struct Traits<double> {
   static nlohmann::ordered_json write(double value) { return value; }
 };
 
+// Copied without recursion: the value comes from outside and may nest deeply.
 template <>
 struct Traits<nlohmann::json> {
   static Status read(const nlohmann::json& v, nlohmann::json& out, const Context&, const Path*) {
-    out = v;
+    out = convert_json<nlohmann::json>(v);
     return {};
   }
   static nlohmann::ordered_json write(const nlohmann::json& value) {
-    return nlohmann::ordered_json(value);
+    return convert_json<nlohmann::ordered_json>(value);
   }
 };
 
@@ -362,6 +364,27 @@ std::expected<T, JsonError> read_top(const nlohmann::json& value, const Context&
 template <typename T>
 std::expected<T, JsonError> read_record(const nlohmann::json& value) {
   return json_detail::read_top<T>(value, json_detail::Context{nullptr});
+}
+
+// Reads a record from an insertion-ordered value (a page's argument). Only the
+// members the record names are converted, without recursion, before reading;
+// the others are never walked, however deep they nest.
+template <JsonRecord T>
+std::expected<T, JsonError> read_record(const nlohmann::ordered_json& value) {
+  if (!value.is_object()) return read_record<T>(convert_json<nlohmann::json>(value));
+  nlohmann::json named = nlohmann::json::object();
+  std::apply(
+      [&](const auto&... field) {
+        const auto take = [&](std::string_view key) {
+          const std::string name(key);
+          if (const auto it = value.find(name); it != value.end()) {
+            named[name] = convert_json<nlohmann::json>(*it);
+          }
+        };
+        (take(field.key), ...);
+      },
+      json_fields(std::type_identity<T>{}));
+  return read_record<T>(named);
 }
 
 // Reads a record from a parsed document; a known key repeated in the text fails.

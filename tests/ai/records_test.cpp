@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace kivo::ai {
 namespace {
@@ -29,6 +30,27 @@ TEST(ReadAskAiRequest, ObjectAndArrayForms) {
       R"({"knowledgeBaseIds":["k"],"messages":[],"conversationId":"c","requestId":"r"})"));
   ASSERT_TRUE(ordered);
   EXPECT_EQ(*ordered, (AskAiRequest{"r", "c", {}, {"k"}}));
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ReadAskAiRequest, DeeplyNestedMembersNeitherCrashNorPass) {
+  // 100,000 levels: far past what converting or copying the value
+  // recursively would survive on a thread's usual 8 MiB stack.
+  const std::string deep = nested(100'000);
+  const std::string ignored =
+      R"({"requestId":"r","conversationId":"c","messages":[{"role":"u","content":"q","x":)" + deep +
+      R"(}],"x":)" + deep + "}";
+  auto request = read_ask_ai_request(nlohmann::ordered_json::parse(ignored));
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_EQ(*request, (AskAiRequest{"r", "c", {{"u", "q"}}, {}}));
+
+  const std::string in_a_known_member =
+      R"({"requestId":"r","conversationId":"c","messages":)" + deep + "}";
+  auto refused = read_ask_ai_request(nlohmann::ordered_json::parse(in_a_known_member));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("messages[0]"), std::string::npos) << refused.error();
+  EXPECT_FALSE(read_ask_ai_request(nlohmann::ordered_json::parse(deep)));
 }
 
 TEST(ReadAskAiRequest, RefusesWrongShapes) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace kivo::platform::gtk {
 namespace {
@@ -42,6 +43,21 @@ TEST(BridgeProtocol, RefusesMalformedCallsWithAnIdWhereThereIsOne) {
     ASSERT_FALSE(call.has_value()) << c.text;
     EXPECT_EQ(call.error().id, c.id) << c.text;
     EXPECT_EQ(call.error().text, std::string("malformed page message: ") + c.why) << c.text;
+  }
+}
+
+TEST(BridgeProtocol, RefusesCallsNestedDeeperThanTheLimit) {
+  // The message object is the first level, "args" the second.
+  const auto call_nested = [](std::size_t depth) {
+    return R"({"id":6,"cmd":"ask_ai","args":{"x":)" + std::string(depth - 2, '[') +
+           std::string(depth - 2, ']') + "}}";
+  };
+  EXPECT_TRUE(parse_page_call(call_nested(kMaxPageMessageDepth)).has_value());
+  for (const std::size_t depth : {kMaxPageMessageDepth + 1, std::size_t{200'000}}) {
+    auto call = parse_page_call(call_nested(depth));
+    ASSERT_FALSE(call.has_value()) << depth;
+    EXPECT_EQ(call.error().id, 6u);
+    EXPECT_EQ(call.error().text, "malformed page message: nested deeper than 64 levels");
   }
 }
 

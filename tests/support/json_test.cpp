@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_convert.hpp"
 #include "support/json_parse.hpp"
 #include "support/json_record.hpp"
 #include "support/json_write.hpp"
@@ -475,6 +476,40 @@ TEST(JsonRecordTest, RoundTripsThroughWriteAndRead) {
   auto back = parse_record<Session>(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(write_record(*back), text);
+}
+
+TEST(JsonConvertTest, KeepsKindsAndOrderAndSurvivesAnyDepth) {
+  const auto ordered = nlohmann::ordered_json::parse(
+      R"({"b":[1,-2,18446744073709551615,0.5,"s",true,null,{}],"a":{"z":[],"y":1}})");
+  const auto sorted = convert_json<nlohmann::json>(ordered);
+  EXPECT_EQ(write_json(sorted),
+            R"({"a":{"y":1,"z":[]},"b":[1,-2,18446744073709551615,0.5,"s",true,null,{}]})");
+  EXPECT_TRUE(sorted["b"][1].is_number_integer());
+  EXPECT_TRUE(sorted["b"][2].is_number_unsigned());
+  const auto back = convert_json<nlohmann::ordered_json>(sorted);
+  EXPECT_EQ(write_json(back), write_json(nlohmann::ordered_json::parse(write_json(sorted))));
+
+  const std::size_t depth = 100'000;
+  auto deep = parse_json(std::string(depth, '[') + std::string(depth, ']'));
+  ASSERT_TRUE(deep.has_value());
+  const auto copy = convert_json<nlohmann::ordered_json>(*deep);
+  EXPECT_FALSE(nests_deeper_than(copy, depth));
+  EXPECT_TRUE(nests_deeper_than(copy, depth - 1));
+}
+
+TEST(JsonConvertTest, NestingDepthCountsArraysAndObjects) {
+  const struct {
+    const char* text;
+    std::size_t depth;
+  } cases[] = {
+      {"1", 0}, {"[]", 1}, {"{}", 1}, {R"({"a":[1,{"b":{}}],"c":2})", 4}, {"[[],[[]]]", 3}};
+  for (const auto& c : cases) {
+    const auto value = nlohmann::ordered_json::parse(c.text);
+    EXPECT_FALSE(nests_deeper_than(value, c.depth)) << c.text;
+    if (c.depth > 0) {
+      EXPECT_TRUE(nests_deeper_than(value, c.depth - 1)) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/gtk/messages.hpp"
+#include "support/json_convert.hpp"
 
 namespace kivo::platform::gtk {
 namespace {
@@ -95,6 +96,11 @@ std::expected<PageCall, PageCallError> parse_page_call(std::string_view text) {
   if (id_field == message.end()) return bad(std::nullopt, "no \"id\"");
   const auto id = positive_integer(*id_field);
   if (!id) return bad(std::nullopt, "\"id\" is not a positive integer");
+  // Copying, comparing or writing a value recurses once per level, on
+  // whichever thread a command runs; no page message comes anywhere near this.
+  if (support::nests_deeper_than(message, kMaxPageMessageDepth)) {
+    return bad(id, "nested deeper than " + std::to_string(kMaxPageMessageDepth) + " levels");
+  }
   const auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
     return bad(id, "\"cmd\" is not a non-empty string");

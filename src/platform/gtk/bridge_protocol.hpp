@@ -3,6 +3,7 @@
 // reading of what a page posts, and the messages the native side delivers.
 // No GTK here, so every rule is testable without a display.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,6 +35,10 @@ struct PageCall {
   std::string command;
   nlohmann::ordered_json args;  // always an object
 };
+
+// How deep arrays and objects may nest in a posted message, the message
+// object itself counting as the first level.
+inline constexpr std::size_t kMaxPageMessageDepth = 64;
 
 // Why a posted text is not a call. When the text carried a usable id the page
 // is waiting on it, so the native side answers with a rejection; otherwise
