@@ -14,6 +14,7 @@ packages=(
   libsecret-1-dev libpng-dev libjpeg-dev libvips-dev
   xvfb xauth xdotool xclip x11-utils x11-xserver-utils dbus dbus-x11 gnome-keyring libsecret-tools
   fonts-noto-cjk imagemagick chromium
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the C++ tests (normal build, with the
 # real desktop tests under Xvfb), the page tests (Vitest and the browser
 # tests in Debian's Chromium), then the C++ unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, and
+# a short run of every fuzz target (clang, libFuzzer with ASan + UBSan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -23,3 +24,13 @@ echo "== C++ unit tests under ASan + UBSan"
 cmake --preset asan
 cmake --build --preset asan -j"$jobs"
 ctest --preset asan -j"$jobs" -L unit
+
+echo "== C++ unit tests under ThreadSanitizer"
+cmake --preset tsan
+cmake --build --preset tsan -j"$jobs"
+ctest --preset tsan -j"$jobs" -L unit
+
+echo "== fuzz targets, a short bounded run each"
+cmake --preset fuzz
+cmake --build --preset fuzz -j"$jobs"
+bash scripts/fuzz-smoke.sh 25
