@@ -79,10 +79,33 @@ std::string_view capture_content_type(const fs::path& path) {
   return "application/octet-stream";
 }
 
-// Opens `below` one component at a time beneath the scope directory, following no link.
-UniqueFd open_below(const fs::path& scope, const std::vector<std::string>& below) {
-  UniqueFd dir(::open(scope.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return UniqueFd();
+// The scope folder as it is named: its parent in canonical form, the folder itself
+// not resolved. A "captures" that is a link would otherwise move the scope to
+// wherever it points.
+fs::path scope_as_named(const fs::path& scope_dir, std::error_code& error) {
+  const fs::path parent = fs::weakly_canonical(scope_dir.parent_path(), error);
+  if (error) return {};
+  return parent / scope_dir.filename();
+}
+
+enum class ScopeOpen { kOpened, kIsLink, kMissing };
+
+// Opens the scope folder without following a link at its own name.
+ScopeOpen open_scope(const fs::path& scope, UniqueFd& dir) {
+  const UniqueFd parent(::open(scope.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return ScopeOpen::kMissing;
+  struct stat info {};
+  if (::fstatat(parent.get(), scope.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ScopeOpen::kMissing;
+  }
+  if (S_ISLNK(info.st_mode)) return ScopeOpen::kIsLink;
+  dir = UniqueFd(::openat(parent.get(), scope.filename().c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return dir.valid() ? ScopeOpen::kOpened : ScopeOpen::kMissing;
+}
+
+// Opens `below` one component at a time beneath the scope folder, following no link.
+UniqueFd open_below(UniqueFd dir, const std::vector<std::string>& below) {
   for (std::size_t i = 0; i + 1 < below.size(); ++i) {
     UniqueFd next(
         ::openat(dir.get(), below[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -93,6 +116,19 @@ UniqueFd open_below(const fs::path& scope, const std::vector<std::string>& below
   // regular-file check below instead.
   return UniqueFd(::openat(dir.get(), below.back().c_str(),
                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+}
+
+// Whether the path as the page wrote it names the file that was opened. The
+// canonical form drops what the system would not: "a.png/", "a.png/." and
+// "a.png/x/.." are no paths to a file, as a file is no folder.
+bool written_path_names(const std::string& written, int fd) {
+  const UniqueFd named(::open(written.c_str(), O_PATH | O_CLOEXEC));
+  struct stat by_name {};
+  struct stat opened {};
+  if (!named.valid() || ::fstat(named.get(), &by_name) != 0 || ::fstat(fd, &opened) != 0) {
+    return false;
+  }
+  return by_name.st_dev == opened.st_dev && by_name.st_ino == opened.st_ino;
 }
 
 std::optional<std::vector<std::uint8_t>> read_regular_file(int fd) {
@@ -130,7 +166,7 @@ AssetResponse resolve_asset_request(const fs::path& scope_dir, std::string_view 
   if (!requested.is_absolute()) return status_only(kAssetForbidden);
 
   std::error_code error;
-  const fs::path scope = fs::weakly_canonical(scope_dir, error);
+  const fs::path scope = scope_as_named(scope_dir, error);
   if (error || scope.empty()) return status_only(kAssetForbidden);
   const fs::path target = fs::weakly_canonical(requested, error);
   if (error) return status_only(kAssetForbidden);
@@ -138,8 +174,19 @@ AssetResponse resolve_asset_request(const fs::path& scope_dir, std::string_view 
   const auto below = components_below(scope, target);
   if (!below) return status_only(kAssetForbidden);
 
-  const UniqueFd file = open_below(scope, *below);
-  if (!file.valid()) return status_only(kAssetNotFound);
+  UniqueFd scope_fd;
+  switch (open_scope(scope, scope_fd)) {
+    case ScopeOpen::kIsLink:
+      return status_only(kAssetForbidden);  // no file is inside a scope that is elsewhere
+    case ScopeOpen::kMissing:
+      return status_only(kAssetNotFound);
+    case ScopeOpen::kOpened:
+      break;
+  }
+  const UniqueFd file = open_below(std::move(scope_fd), *below);
+  if (!file.valid() || !written_path_names(*decoded, file.get())) {
+    return status_only(kAssetNotFound);
+  }
   auto bytes = read_regular_file(file.get());
   if (!bytes) return status_only(kAssetNotFound);
   return AssetResponse{kAssetOk, std::move(*bytes), capture_content_type(target)};

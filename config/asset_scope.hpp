@@ -29,11 +29,14 @@ inline constexpr int kAssetNotFound = 404;
 // "/" followed by the percent-encoded file path (a query or fragment is ignored).
 //
 // 403: the path is malformed, not absolute, holds a NUL byte, or its canonical form (symbolic
-//      links resolved) is not strictly below the canonical scope directory, compared by whole
-//      components.
-// 404: inside the scope, but no regular file can be opened there.
-// The file is opened one component at a time below the scope directory without following
+//      links resolved) is not strictly below the scope folder, compared by whole components;
+//      the scope folder's parent is taken in canonical form, the folder itself as named.
+//      Everything is refused while the scope folder is itself a symbolic link.
+// 404: inside the scope, but no regular file can be opened there, or the path as written is
+//      none the system would open ("a.png/", "a.png/.", "a.png/x/..").
+// The file is opened one component at a time below the scope folder without following
 // links, so nothing outside the scope is read even if the tree changes during the request.
+// Pure and callable without a display: a fuzz target may drive it with any text.
 AssetResponse resolve_asset_request(const std::filesystem::path& scope_dir,
                                     std::string_view request_path);
 

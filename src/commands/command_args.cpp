@@ -8,7 +8,16 @@ namespace kivo::commands {
 // The table stands on the shell: its operations, state and texts.
 using namespace kivo::shell;  // NOLINT(google-build-using-namespace)
 
-const nlohmann::ordered_json* CommandArgs::find(std::string_view key) const {
+bool CommandArgs::repeated(std::string_view pointer, std::string_view key) const {
+  for (const platform::RepeatedKey& repeat : invocation_.repeated_keys) {
+    if (repeat.object == pointer && repeat.key == key) return true;
+  }
+  return false;
+}
+
+std::expected<const nlohmann::ordered_json*, std::string> CommandArgs::find(
+    std::string_view key) const {
+  if (repeated("", key)) return invalid(key, support::fill_message(kDuplicateField, key));
   const nlohmann::ordered_json& args = invocation_.args;
   if (!args.is_object()) return nullptr;
   const auto it = args.find(key);
@@ -22,14 +31,18 @@ std::unexpected<std::string> CommandArgs::invalid(std::string_view key,
 }
 
 std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
-  const auto* value = find(key);
+  const auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  const nlohmann::ordered_json* value = *found;
   if (value == nullptr) return invalid(key, kMissingRequiredKey);
   if (!value->is_string()) return invalid(key, kExpectedString);
   return value->get<std::string>();
 }
 
 std::expected<double, std::string> CommandArgs::number(std::string_view key) const {
-  const auto* value = find(key);
+  const auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  const nlohmann::ordered_json* value = *found;
   if (value == nullptr) return invalid(key, kMissingRequiredKey);
   if (!value->is_number()) return invalid(key, kExpectedNumber);
   return value->get<double>();
@@ -37,7 +50,9 @@ std::expected<double, std::string> CommandArgs::number(std::string_view key) con
 
 std::expected<std::optional<std::string>, std::string> CommandArgs::optional_text(
     std::string_view key) const {
-  const auto* value = find(key);
+  const auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  const nlohmann::ordered_json* value = *found;
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return invalid(key, kExpectedStringOrNull);
   return std::optional<std::string>(value->get<std::string>());
@@ -45,16 +60,22 @@ std::expected<std::optional<std::string>, std::string> CommandArgs::optional_tex
 
 std::expected<shell::SelectionRequest, std::string> CommandArgs::selection(
     std::string_view key) const {
-  const auto* value = find(key);
+  const auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  const nlohmann::ordered_json* value = *found;
   if (value == nullptr) return invalid(key, kMissingRequiredKey);
-  auto request = read_selection_request(*value);
+  const std::string pointer = "/" + platform::json_pointer_token(key);
+  auto request = read_selection_request(
+      *value, [this, &pointer](std::string_view field) { return repeated(pointer, field); });
   if (!request) return invalid(key, request.error());
   return *request;
 }
 
 std::expected<ai::AskAiRequest, std::string> CommandArgs::ask_ai_request(
     std::string_view key) const {
-  const auto* value = find(key);
+  const auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  const nlohmann::ordered_json* value = *found;
   if (value == nullptr) return invalid(key, kMissingRequiredKey);
   auto request = ai::read_ask_ai_request(*value);
   if (!request) return invalid(key, request.error());
@@ -62,14 +83,18 @@ std::expected<ai::AskAiRequest, std::string> CommandArgs::ask_ai_request(
 }
 
 std::expected<nlohmann::ordered_json, std::string> CommandArgs::record(std::string_view key) const {
-  const auto* value = find(key);
+  const auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  const nlohmann::ordered_json* value = *found;
   if (value == nullptr) return invalid(key, kMissingRequiredKey);
   if (!value->is_object() && !value->is_array()) return invalid(key, kExpectedRecord);
   return *value;
 }
 
 std::expected<platform::ChannelPtr, std::string> CommandArgs::channel(std::string_view key) const {
-  const auto* value = find(key);
+  const auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  const nlohmann::ordered_json* value = *found;
   if (value == nullptr) return invalid(key, kMissingRequiredKey);
   if (!invocation_.channel) return invalid(key, kExpectedChannel);
   auto channel = invocation_.channel(*value);

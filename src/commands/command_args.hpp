@@ -37,7 +37,11 @@ class CommandArgs {
   std::expected<platform::ChannelPtr, std::string> channel(std::string_view key) const;
 
  private:
-  const nlohmann::ordered_json* find(std::string_view key) const;
+  // The argument's value (nullptr when absent), or the argument error when the
+  // page wrote the key twice.
+  std::expected<const nlohmann::ordered_json*, std::string> find(std::string_view key) const;
+  // Whether the page wrote `key` twice in the object at `pointer` of the arguments.
+  bool repeated(std::string_view pointer, std::string_view key) const;
   std::unexpected<std::string> invalid(std::string_view key, std::string_view reason) const;
 
   const platform::Invocation& invocation_;

@@ -5,9 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/types.hpp"
 #include "platform/window.hpp"
@@ -36,10 +37,36 @@ class Responder {
 };
 using ResponderPtr = std::shared_ptr<Responder>;
 
+// A key that the page wrote more than once in one object of a call's arguments.
+// The argument value keeps the last occurrence, so a reader that reads this key
+// refuses it as a repeated field, as it would in any other JSON text.
+struct RepeatedKey {
+  std::string object;  // JSON pointer of the object inside the arguments ("" for args itself)
+  std::string key;
+  friend bool operator==(const RepeatedKey&, const RepeatedKey&) = default;
+};
+
+// The JSON pointer token of a key ("~" -> "~0", "/" -> "~1").
+inline std::string json_pointer_token(std::string_view key) {
+  std::string token;
+  token.reserve(key.size());
+  for (const char c : key) {
+    if (c == '~') {
+      token += "~0";
+    } else if (c == '/') {
+      token += "~1";
+    } else {
+      token += c;
+    }
+  }
+  return token;
+}
+
 struct Invocation {
   std::string command;
   nlohmann::ordered_json args;  // always an object
-  WindowPtr window;             // the calling window
+  std::vector<RepeatedKey> repeated_keys;
+  WindowPtr window;  // the calling window
   ResponderPtr responder;
   // Turns an argument value written by the page as a channel into the
   // channel; fails with a text for anything else.

@@ -12,14 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/clipboard.hpp"
 #include "platform/commands.hpp"
@@ -63,12 +62,15 @@ struct ShellConfig {
   std::function<PageResponse(std::string_view request_path)> serve_page;
   // The asset scheme: the address path (percent-encoded file path after the
   // first "/") → response; the callee applies the captures-folder scope.
-  std::function<PageResponse(std::string_view address_path,
-                             const std::filesystem::path& cache_dir)>
+  std::function<PageResponse(std::string_view address_path, const std::filesystem::path& cache_dir)>
       serve_asset;
-  // Whether a window of this label may call this shell operation
-  // ("shell:window.start_drag", …). Own commands are never checked.
-  std::function<bool(std::string_view label, std::string_view operation)> allow_shell_operation;
+  // The permission decision for a page call ("shell:window.start_drag", an own
+  // command, ...), taken before the shell looks at what the call names: the
+  // refusal text the page gets, or nothing when the call may go on. Unset:
+  // calls from the program's own pages go on, shell operations are refused.
+  std::function<std::optional<std::string>(std::string_view window_label, std::string_view command,
+                                           bool served_by_application)>
+      check_page_call;
 
   CommandHandler command_handler;
   // A second start handed over to this running instance.

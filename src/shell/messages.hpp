@@ -86,6 +86,7 @@ inline constexpr std::string_view kStateNotManaged = "state not managed for comm
 // What the JSON reader of a selection request says. Only the "expected" parts
 // are fixed by the record's name.
 inline constexpr std::string_view kMissingField = "missing field `{}`";
+inline constexpr std::string_view kDuplicateField = "duplicate field `{}`";
 inline constexpr std::string_view kInvalidTypeExpectedNumber = "invalid type: {}, expected f64";
 inline constexpr std::string_view kInvalidTypeExpectedSelection =
     "invalid type: {}, expected struct SelectionRequest";

@@ -41,10 +41,14 @@ std::string describe(const nlohmann::ordered_json& value) {
 }  // namespace
 
 std::expected<SelectionRequest, std::string> read_selection_request(
-    const nlohmann::ordered_json& value) {
+    const nlohmann::ordered_json& value,
+    const std::function<bool(std::string_view key)>& repeated) {
   SelectionRequest request;
   if (value.is_object()) {
     for (std::size_t i = 0; i < kFieldCount; ++i) {
+      if (repeated && repeated(kKeys[i])) {
+        return std::unexpected(support::fill_message(kDuplicateField, kKeys[i]));
+      }
       const auto it = value.find(kKeys[i]);
       if (it == value.end()) return std::unexpected(support::fill_message(kMissingField, kKeys[i]));
       if (!it->is_number()) {

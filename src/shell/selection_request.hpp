@@ -3,8 +3,10 @@
 // pixels, and its JSON reader.
 
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace kivo::shell {
 
@@ -18,10 +20,12 @@ struct SelectionRequest {
 };
 
 // Reads the record from an object (exact keys, others ignored, the first
-// missing key named in field order) or from an array of exactly six numbers in
-// field order. The failure is the reader's own description, which the
-// dispatcher wraps into the shell's argument error.
+// missing or repeated key named in field order) or from an array of exactly
+// six numbers in field order. `repeated` tells whether the page wrote a key of
+// the object twice (the value keeps the last one). The failure is the reader's
+// own description, which the dispatcher wraps into the shell's argument error.
 std::expected<SelectionRequest, std::string> read_selection_request(
-    const nlohmann::ordered_json& value);
+    const nlohmann::ordered_json& value,
+    const std::function<bool(std::string_view key)>& repeated = {});
 
 }  // namespace kivo::shell

@@ -117,10 +117,10 @@ platform::ShellConfig make_shell_config(std::shared_ptr<const config::AppContext
     return page_response(context->assets, path);
   };
   shell_config.serve_asset = asset_response;
-  shell_config.allow_shell_operation = [context](std::string_view label,
-                                                 std::string_view operation) {
-    auto route = config::decide_page_call(context->grant, {operation, label, true});
-    return route.has_value() && *route != config::PageCallRoute::kOwnCommand;
+  shell_config.check_page_call = [context](std::string_view label, std::string_view command,
+                                           bool served_by_application) {
+    auto route = config::decide_page_call(context->grant, {command, label, served_by_application});
+    return route ? std::nullopt : std::optional<std::string>(std::move(route.error()));
   };
   shell_config.command_handler = [commands](platform::Invocation invocation) {
     return commands->handle(std::move(invocation));

@@ -152,10 +152,29 @@ TEST_F(AssetScope, AnswersInsidePathsThatCannotBeOpenedWith404) {
       address_of(scope_ / "folder"),
       address_of(scope_ / "fifo"),  // opened without blocking, and not a regular file
       address_of(scope_ / "capture-1.png" / "child"),
+      // A file is no folder: the system refuses these, though their canonical form is the file.
+      address_of(scope_ / "capture-1.png") + "%2F",
+      address_of(scope_ / "capture-1.png") + "%2F.",
+      address_of(scope_ / "capture-1.png") + "%2Fx%2F..",
+      "/" + (scope_ / "capture-1.png").string() + "/",
   };
   for (const auto& request : cases) {
     const AssetResponse response = resolve_asset_request(scope_, request);
     EXPECT_EQ(response.status, kAssetNotFound) << request;
+    EXPECT_TRUE(response.body.empty()) << request;
+  }
+}
+
+TEST_F(AssetScope, ACapturesFolderThatIsALinkIsRefused) {
+  // The scope would move to the link's target, which lies outside the cache directory.
+  write(root_ / "elsewhere" / "a.png", "elsewhere");
+  const fs::path linked_scope = root_ / "other-cache" / "captures";
+  fs::create_directories(linked_scope.parent_path());
+  fs::create_directory_symlink(root_ / "elsewhere", linked_scope);
+  for (const auto& request :
+       {address_of(linked_scope / "a.png"), address_of(root_ / "elsewhere" / "a.png")}) {
+    const AssetResponse response = resolve_asset_request(linked_scope, request);
+    EXPECT_EQ(response.status, kAssetForbidden) << request;
     EXPECT_TRUE(response.body.empty()) << request;
   }
 }

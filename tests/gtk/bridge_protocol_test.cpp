@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace kivo::platform::gtk {
 namespace {
@@ -15,7 +18,45 @@ TEST(BridgeProtocol, ReadsWellFormedCalls) {
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(call->id, 9007199254740991u);
   EXPECT_EQ(call->command, "ask_ai");
-  EXPECT_EQ(call->args.dump(), R"({"b":1,"a":2})");  // order kept
+  EXPECT_EQ(call->args, (nlohmann::ordered_json{{"a", 2}, {"b", 1}}));
+  EXPECT_TRUE(call->repeated_keys.empty());
+}
+
+// Page messages follow the same strict JSON rules as every other input.
+TEST(BridgeProtocol, ReadsMessagesStrictly) {
+  using namespace std::string_literals;
+  const std::string call = R"({"id":1,"cmd":"x","args":{}})";
+  for (const std::string& text : {"\xEF\xBB\xBF"s + call, call + "\0junk"s, call + " x"s,
+                                  R"({"id":1,"cmd":"x","args":{},})"s}) {
+    auto read = parse_page_call(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().text, "malformed page message: not JSON") << text;
+  }
+  EXPECT_TRUE(parse_page_call(" \t\r\n" + call + "\n").has_value());
+}
+
+TEST(BridgeProtocol, RepeatedKeysAreReportedWithTheirObject) {
+  auto call =
+      parse_page_call(R"({"id":1,"cmd":"submit_selection","args":{"height":1,"height":2,)"
+                      R"("request":{"x":1,"y":2,"x":500},"a/b~":[{"k":0},{"k":1,"k":2}]}})");
+  ASSERT_TRUE(call.has_value()) << call.error().text;
+  EXPECT_EQ(call->args["request"]["x"], 500);  // the value keeps the last occurrence
+  EXPECT_EQ(call->args["height"], 2);
+  auto repeated = call->repeated_keys;
+  std::ranges::sort(repeated, {}, [](const RepeatedKey& r) { return std::tie(r.object, r.key); });
+  EXPECT_EQ(repeated,
+            (std::vector<RepeatedKey>{{"", "height"}, {"/a~1b~0/1", "k"}, {"/request", "x"}}));
+}
+
+TEST(BridgeProtocol, ReadsArgumentsOfAnyDepth) {
+  constexpr std::size_t kDepth = 200000;
+  const std::string text = R"({"id":3,"cmd":"ask_ai","args":{"x":)" + std::string(kDepth, '[') +
+                           R"({"k":1,"k":2})" + std::string(kDepth, ']') + "}}";
+  auto call = parse_page_call(text);
+  ASSERT_TRUE(call.has_value());
+  ASSERT_EQ(call->repeated_keys.size(), 1u);
+  EXPECT_EQ(call->repeated_keys[0].key, "k");
+  EXPECT_EQ(call->repeated_keys[0].object.size(), std::string("/x").size() + 2 * kDepth);
 }
 
 TEST(BridgeProtocol, RefusesMalformedCallsWithAnIdWhereThereIsOne) {
@@ -37,6 +78,9 @@ TEST(BridgeProtocol, RefusesMalformedCallsWithAnIdWhereThereIsOne) {
       {R"({"id":4,"cmd":null,"args":{}})", 4, "\"cmd\" is not a non-empty string"},
       {R"({"id":5,"cmd":"x","args":null})", 5, "\"args\" is not an object"},
       {R"({"id":5,"cmd":"x","args":"{}"})", 5, "\"args\" is not an object"},
+      {R"({"id":6,"id":7,"cmd":"x","args":{}})", std::nullopt, "\"id\" is repeated"},
+      {R"({"id":6,"cmd":"x","cmd":"y","args":{}})", 6, "\"cmd\" is repeated"},
+      {R"({"id":6,"cmd":"x","args":{},"args":{}})", 6, "\"args\" is repeated"},
   };
   for (const Case& c : cases) {
     auto call = parse_page_call(c.text);
@@ -91,6 +135,10 @@ TEST(BridgeProtocol, InjectedScriptQuotesItsValues) {
   EXPECT_NE(script.find(R"("a'b\"c</script>\n")"), std::string::npos);
   EXPECT_NE(script.find(R"("asset://localhost")"), std::string::npos);
   EXPECT_EQ(script.find("LABEL"), std::string::npos);
+  // A label holding a placeholder's name stays as it is.
+  const std::string tricky = injected_script("ASSET_BASE LABEL", "asset://localhost");
+  EXPECT_NE(tricky.find(R"({value: "ASSET_BASE LABEL", )"), std::string::npos);
+  EXPECT_NE(tricky.find(R"({value: "asset://localhost", )"), std::string::npos);
 }
 
 TEST(BridgeProtocol, AddressesOfTheProgram) {

@@ -19,12 +19,6 @@ namespace {
 using nlohmann::json;
 using platform::Invocation;
 
-json js_json(const platform::WindowPtr& window, const std::string& body) {
-  auto result = run_js(window, body);
-  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
-  return result ? json::parse(*result, nullptr, false) : json();
-}
-
 TEST(ShellBridge, InjectedObjectCarriesLabelAndAssetBase) {
   auto shell = make_shell({});
   ASSERT_TRUE(shell);
@@ -192,8 +186,7 @@ TEST(ShellBridge, ChannelsDeliverInOrderAndEnd) {
   EXPECT_EQ(not_channel["error"], "argument is not a channel");
 
   // A channel lives as long as its call: answering the call ends it.
-  (void)js_json(*window,
-                "kivoTest.call('keep', {onEvent: {__kivoChannel: 8}}); return '{}';");
+  (void)js_json(*window, "kivoTest.call('keep', {onEvent: {__kivoChannel: 8}}); return '{}';");
   ASSERT_TRUE(pump_until([&] { return kept != nullptr; }));
   EXPECT_TRUE(kept->send({{"n", 0}}).has_value());
   kept_responder->resolve(nullptr);
@@ -207,8 +200,7 @@ TEST(ShellBridge, ChannelsDeliverInOrderAndEnd) {
 
   // A channel of a page that has gone fails with a text.
   kept = nullptr;
-  (void)js_json(*window,
-                "kivoTest.call('keep', {onEvent: {__kivoChannel: 9}}); return '{}';");
+  (void)js_json(*window, "kivoTest.call('keep', {onEvent: {__kivoChannel: 9}}); return '{}';");
   ASSERT_TRUE(pump_until([&] { return kept != nullptr; }));
   ASSERT_TRUE((*window)->destroy().has_value());
   auto sent = kept->send({{"n", 1}});
@@ -252,8 +244,12 @@ TEST(ShellBridge, EventsReachListenersOnly) {
 
 TEST(ShellBridge, ShellOperationsFollowTheGrant) {
   HarnessConfig config;
-  config.allow = [](std::string_view label, std::string_view operation) {
-    return label == "settings" || operation == "shell:app.version";
+  // The decision comes first: an operation the check refuses is refused
+  // whether or not the shell has it; one it lets through is then looked up.
+  config.check = [](std::string_view label, std::string_view operation,
+                    bool) -> std::optional<std::string> {
+    if (label == "settings" || operation == "shell:app.version") return std::nullopt;
+    return "refused " + std::string(operation) + " in " + std::string(label);
   };
   auto shell = make_shell(std::move(config));
   ASSERT_TRUE(shell);
@@ -266,7 +262,8 @@ TEST(ShellBridge, ShellOperationsFollowTheGrant) {
   };
   EXPECT_EQ(call(*overlay, "shell:app.version")["value"], "9.8.7");
   EXPECT_EQ(call(*overlay, "shell:window.start_drag")["error"],
-            "shell operation shell:window.start_drag is not allowed in window overlay");
+            "refused shell:window.start_drag in overlay");
+  EXPECT_EQ(call(*overlay, "shell:no.such")["error"], "refused shell:no.such in overlay");
   EXPECT_EQ(call(*settings, "shell:window.start_drag")["ok"], true);
   EXPECT_EQ(call(*settings, "shell:window.show")["error"], "command shell:window.show not found");
   EXPECT_EQ(call(*settings, "shell:event.listen")["error"],

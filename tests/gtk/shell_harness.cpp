@@ -61,8 +61,8 @@ std::unique_ptr<platform::Shell> make_shell(HarnessConfig config) {
   shell_config.identifier = config.identifier.empty() ? "com.kivo.test" + std::to_string(getpid()) +
                                                             "-" + std::to_string(g_counter++)
                                                       : config.identifier;
-  shell_config.product_name = "Kivo Test";
-  shell_config.version = "9.8.7";
+  shell_config.product_name = config.product_name;
+  shell_config.version = config.version;
   auto pages = std::make_shared<std::map<std::string, std::string>>(std::move(config.pages));
   if (!pages->contains("/index.html")) (*pages)["/index.html"] = kTestPage;
   shell_config.serve_page = [pages](std::string_view path) {
@@ -73,8 +73,9 @@ std::unique_ptr<platform::Shell> make_shell(HarnessConfig config) {
     return platform::PageResponse{
         200, content_type_of(key), {found->second.begin(), found->second.end()}};
   };
+  if (config.serve_page) shell_config.serve_page = config.serve_page;
   shell_config.serve_asset = config.serve_asset;
-  shell_config.allow_shell_operation = config.allow;
+  shell_config.check_page_call = config.check;
   shell_config.command_handler = config.handler;
   shell_config.on_run_event = config.on_run_event;
   shell_config.setup = config.setup;
@@ -148,6 +149,12 @@ platform::Result<std::string> run_js(const platform::WindowPtr& window, const st
       &state);
   if (!pump_until([&] { return state.done; })) return platform::fail("script timed out");
   return state.result;
+}
+
+nlohmann::json js_json(const platform::WindowPtr& window, const std::string& body) {
+  auto result = run_js(window, body);
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+  return result ? nlohmann::json::parse(*result, nullptr, false) : nlohmann::json();
 }
 
 platform::WindowSpec test_spec(std::string label, bool visible) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/shell.hpp"
@@ -24,11 +25,21 @@ extern const char* const kTestPage;
 
 struct HarnessConfig {
   std::string identifier;  // empty: unique per harness
+  std::string product_name = "Kivo Test";
+  std::string version = "9.8.7";
   std::map<std::string, std::string>
       pages;  // request path -> content; "/index.html" defaults to kTestPage
+  // Serves every page request instead of `pages` when set.
+  std::function<platform::PageResponse(std::string_view)> serve_page;
   platform::CommandHandler handler;
-  std::function<bool(std::string_view, std::string_view)> allow =
-      [](std::string_view, std::string_view) { return true; };
+  // The permission decision (label, command, served by the application): the
+  // refusal text, or nothing. The default lets every call from the program's
+  // own pages through.
+  std::function<std::optional<std::string>(std::string_view, std::string_view, bool)> check =
+      [](std::string_view, std::string_view, bool ours) -> std::optional<std::string> {
+    if (ours) return std::nullopt;
+    return "refused: not the program's page";
+  };
   std::function<platform::PageResponse(std::string_view, const std::filesystem::path&)> serve_asset;
   std::function<void(platform::Shell&, platform::RunEvent&)> on_run_event;
   std::function<platform::Status(platform::Shell&)> setup;
@@ -52,6 +63,9 @@ bool wait_for_page(const platform::WindowPtr& window);
 // Runs an async function body in the page and returns its result: a string
 // result as it is, anything else as JSON text. Fails with the script error.
 platform::Result<std::string> run_js(const platform::WindowPtr& window, const std::string& body);
+
+// run_js whose body returns JSON text, parsed; a script error fails the test.
+nlohmann::json js_json(const platform::WindowPtr& window, const std::string& body);
 
 // The creation attributes of a plain test window.
 platform::WindowSpec test_spec(std::string label, bool visible = true);

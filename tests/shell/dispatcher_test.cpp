@@ -139,6 +139,17 @@ TEST(Dispatcher, MissingAndMistypedArgumentsNameTheKeyAndTheCommand) {
   }
 }
 
+TEST(Dispatcher, AnArgumentWrittenTwiceIsADuplicateField) {
+  TestApp app;
+  app.shell().clear_window_log();
+  auto call =
+      app.shell().invoke("settings", "resize_settings_window", {{"height", 246}}, {{"", "height"}});
+  ASSERT_TRUE(app.shell().wait_answer(call));
+  EXPECT_EQ(call->answer(), rejected("invalid args `height` for command "
+                                     "`resize_settings_window`: duplicate field `height`"));
+  EXPECT_TRUE(app.shell().window_log().empty());
+}
+
 TEST(Dispatcher, ExtraArgumentsAreIgnored) {
   TestApp app;
   EXPECT_EQ(app.answer("settings", "resize_settings_window", {{"height", 246}, {"mode", 3}}),

@@ -115,6 +115,25 @@ TEST(SubmitSelection, UnreadableRequestsAreRefusedBeforeTheCommandRuns) {
   }
 }
 
+// The page's text {"request":{"x":1,...,"x":500}} arrives with the last value
+// kept and the repeat reported beside it; a known key must not be taken twice.
+TEST(SubmitSelection, ARepeatedKeyOfTheRequestIsADuplicateField) {
+  TestApp app(small_monitor);
+  app.start_capture();
+  const auto submit = [&app](std::vector<platform::RepeatedKey> repeated) {
+    auto call = app.shell().invoke("overlay", "submit_selection", request(500, 0, 50, 50, 160, 100),
+                                   std::move(repeated));
+    EXPECT_TRUE(app.shell().wait_answer(call));
+    return call->answer().value_or(platform::sim::SimAnswer{false, "no answer"});
+  };
+  EXPECT_EQ(submit({{"/request", "x"}}),
+            rejected("invalid args `request` for command `submit_selection`: "
+                     "duplicate field `x`"));
+  EXPECT_TRUE(snapshot(app.state()).has_pixels);
+  // Members the record does not name are ignored, repeated or not.
+  EXPECT_EQ(submit({{"/request", "note"}}), rejected(std::string(kSelectionTooSmall)));
+}
+
 TEST(SubmitSelection, FailuresLeaveTheSessionAsDescribed) {
   struct Case {
     const char* name;

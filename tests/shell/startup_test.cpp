@@ -195,7 +195,9 @@ TEST(Run, TheContextIsBuiltOnItsOwnThread) {
   EXPECT_EQ(config.product_name, "Kivo Rulo");
   EXPECT_EQ(config.version, "0.1.0");
   ASSERT_TRUE(config.default_icon);
-  EXPECT_TRUE(config.allow_shell_operation("settings", "shell:window.start_drag"));
+  EXPECT_EQ(config.check_page_call("settings", "shell:window.start_drag", true), std::nullopt);
+  EXPECT_EQ(config.check_page_call("settings", "shell:window.show", true),
+            "shell operation shell:window.show is not allowed in window settings");
   EXPECT_EQ(config.serve_page("/index.html").status, 200);
 }
 

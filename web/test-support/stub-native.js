@@ -115,7 +115,7 @@ export function installKivoStub(options) {
 
   const host = {
     label: opts.label === undefined ? 'settings' : opts.label,
-    assetBase: opts.assetBase === undefined ? 'kivo-asset://localhost' : opts.assetBase,
+    assetBase: opts.assetBase === undefined ? 'asset://localhost' : opts.assetBase,
     post(text) {
       const call = JSON.parse(text);
       calls.push(call);

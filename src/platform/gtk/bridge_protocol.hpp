@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/commands.hpp"
 #include "platform/types.hpp"
 
 namespace kivo::platform::gtk {
@@ -34,6 +36,8 @@ struct PageCall {
   std::uint64_t id = 0;
   std::string command;
   nlohmann::ordered_json args;  // always an object
+  // Keys written twice inside args; args keeps the last value of each.
+  std::vector<RepeatedKey> repeated_keys;
 };
 
 // How deep arrays and objects may nest in a posted message, the message
@@ -48,6 +52,9 @@ struct PageCallError {
   std::string text;
 };
 
+// Reads a posted text with the program's strict JSON rules (no byte-order mark,
+// nothing after the value, no NUL byte anywhere); a repeated "id", "cmd" or
+// "args" makes the call malformed. Safe at any nesting depth.
 std::expected<PageCall, PageCallError> parse_page_call(std::string_view text);
 
 // The channel number of an argument value written {"__kivoChannel": c}.

@@ -212,6 +212,13 @@ WebKitWebView* GtkShell::related_view() const {
   return nullptr;
 }
 
+std::vector<std::string> GtkShell::window_labels() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  return labels;
+}
+
 WindowPtr GtkShell::get_window(std::string_view label) {
   std::lock_guard lock(windows_mutex_);
   const auto found = windows_.find(label);
@@ -316,6 +323,17 @@ Status GtkShell::emit(const std::string& event, const nlohmann::ordered_json& pa
     return ok();
   }
   return queue_.post(std::move(deliver));
+}
+
+void GtkShell::emit_to(const std::string& label, const std::string& event,
+                       const nlohmann::ordered_json& payload) {
+  std::shared_ptr<WebWindow> target;
+  {
+    std::lock_guard lock(windows_mutex_);
+    const auto found = windows_.find(label);
+    if (found != windows_.end()) target = found->second;
+  }
+  if (target) target->deliver_event(event, event_message(event, payload));
 }
 
 Result<std::filesystem::path> GtkShell::app_cache_dir() {

@@ -17,6 +17,7 @@
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/main_queue_source.hpp"
+#include "platform/gtk/shell_operations.hpp"
 #include "platform/gtk/single_instance.hpp"
 #include "platform/gtk/tray.hpp"
 #include "platform/gtk/x11.hpp"
@@ -68,6 +69,15 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // Main thread: delivers an event when this page listens for it.
   void deliver_event(const std::string& event, const std::string& text);
 
+  // Main thread, for the shell's page operations.
+  const WindowSpec& spec() const { return spec_; }
+  PageState& page() { return page_; }
+  PhysicalPosition inner_position() const;  // of the client area
+  PhysicalSize outer_size() const;          // with the frame, where there is one
+  // Hands a press that is still held to the window manager as a move.
+  void begin_drag();
+  void toggle_maximize();
+
  private:
   template <typename Op>
   Status run_op(Op op);
@@ -78,6 +88,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void apply_geometry_hints();
   void place_centered();
   PhysicalPosition current_position_physical() const;
+  std::optional<GdkRectangle> frame_extents() const;  // once mapped
   void present();
 
   // Signals.
@@ -93,8 +104,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
 
   void handle_page_message(const std::string& text);
-  void handle_shell_operation(std::uint64_t id, const std::string& operation,
-                              const nlohmann::ordered_json& args);
   void answer(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
 
   GtkShell& shell_;
@@ -112,9 +121,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   double inner_height_ = 0;
   std::optional<PhysicalPosition> requested_position_;  // until the server confirms it
   bool decorations_ = true;
-  int traced_draws_ = 3;                            // timing traces of the first paints after a map
-  std::map<std::uint64_t, std::string> listeners_;  // listener id -> event
-  std::uint64_t next_listener_ = 1;
+  int traced_draws_ = 3;  // timing traces of the first paints after a map
+  PageState page_;
   struct Press {
     guint button = 0;
     double x_root = 0;
@@ -137,6 +145,9 @@ class GtkShell final : public Shell {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<CursorPosition> cursor_position() override;
   Status emit(const std::string& event, const nlohmann::ordered_json& payload) override;
+  // Main thread: sends an event to the page of one window only.
+  void emit_to(const std::string& label, const std::string& event,
+               const nlohmann::ordered_json& payload);
   Result<std::filesystem::path> app_cache_dir() override;
   void request_exit(int exit_code) override;
   ScreenCapture& screen_capture() override { return capture_; }
@@ -156,6 +167,7 @@ class GtkShell final : public Shell {
   guint32 user_time() const;
   void window_gone(const std::string& label, const WebWindow* window);
   WebKitWebView* related_view() const;
+  std::vector<std::string> window_labels() const;
 
  private:
   static GdkFilterReturn x_event_filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);

@@ -51,6 +51,26 @@ inline constexpr std::string_view kChannelClosed = "channel has been closed";
 inline constexpr std::string_view kPageGone = "the page of window \"{}\" has gone";
 inline constexpr std::string_view kUnknownListener = "no listener {} for event {}";
 
+// The shell's page operations.
+inline constexpr std::string_view kShellOperationNotSupported =
+    "shell operation {} is not supported on this desktop: {}";
+inline constexpr std::string_view kNoWindowWithLabel = "no window with the label \"{}\"";
+inline constexpr std::string_view kUnknownBaseDirectory = "unknown base directory \"{}\"";
+inline constexpr std::string_view kNoBaseDirectory = "this desktop has no {} directory";
+inline constexpr std::string_view kUnknownResource = "no resource {}";
+inline constexpr std::string_view kImageSizeMismatch =
+    "RGBA data of {} bytes does not fit an image of {}x{} pixels";
+inline constexpr std::string_view kImageUndecodable = "the image data cannot be decoded";
+inline constexpr std::string_view kImageOutsideScope = "the file {} lies outside the asset scope";
+inline constexpr std::string_view kImageUnreadable = "the file {} cannot be read as an image";
+// Why an area of operations is not carried out here.
+inline constexpr std::string_view kMenusNotSupported =
+    "page-built native menus are not carried out; the windows have no menu bar and the program "
+    "builds its one menu (the tray's) itself";
+inline constexpr std::string_view kTrayNotSupported =
+    "page-built tray icons are not carried out; the program keeps its one status icon itself";
+inline constexpr std::string_view kMobileOnly = "it exists on mobile systems only";
+
 // Screen, shortcut, clipboard, tray.
 inline constexpr std::string_view kNoMonitorAtPoint = "no monitor contains the point ({}, {})";
 inline constexpr std::string_view kNoMonitors = "the X server reports no monitor";

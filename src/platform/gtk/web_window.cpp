@@ -110,12 +110,7 @@ class PageResponder final : public Responder {
   std::vector<std::shared_ptr<PageChannel>> channels_;
 };
 
-
-constexpr std::string_view kOpVersion = "shell:app.version";
-constexpr std::string_view kOpListen = "shell:event.listen";
-constexpr std::string_view kOpUnlisten = "shell:event.unlisten";
-constexpr std::string_view kOpStartDrag = "shell:window.start_drag";
-constexpr std::string_view kOpToggleMaximize = "shell:window.toggle_maximize";
+constexpr std::string_view kShellOperationPrefix = "shell:";
 
 void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
@@ -297,9 +292,9 @@ void WebWindow::apply_inner_size(double width, double height) {
     GdkGeometry geometry{};
     geometry.min_width = geometry.max_width = w;
     geometry.min_height = geometry.max_height = h;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE |
-                                                              GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        GTK_WINDOW(window_), nullptr, &geometry,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
   gtk_window_resize(GTK_WINDOW(window_), w, h);
   inner_width_ = w;
@@ -406,14 +401,17 @@ Status WebWindow::set_outer_position(PhysicalPosition position) {
   });
 }
 
+std::optional<GdkRectangle> WebWindow::frame_extents() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!gdk_window || !gtk_widget_get_mapped(window_)) return std::nullopt;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  return frame;
+}
+
 PhysicalPosition WebWindow::current_position_physical() const {
   const int scale = shell_.scale();
-  GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  if (gdk_window && gtk_widget_get_mapped(window_)) {
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gdk_window, &frame);
-    return {frame.x * scale, frame.y * scale};
-  }
+  if (const auto frame = frame_extents()) return {frame->x * scale, frame->y * scale};
   int x = 0;
   int y = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
@@ -484,7 +482,7 @@ void WebWindow::deliver(std::string text, std::uint64_t generation) {
 
 void WebWindow::deliver_event(const std::string& event, const std::string& text) {
   const bool listening = std::ranges::any_of(
-      listeners_, [&event](const auto& entry) { return entry.second == event; });
+      page_.listeners, [&event](const auto& entry) { return entry.second == event; });
   if (listening) deliver(text, generation_);
 }
 
@@ -503,7 +501,7 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     case WEBKIT_LOAD_COMMITTED:
       // A new document: answers, channels and listeners of the old one end here.
       ++self->generation_;
-      self->listeners_.clear();
+      self->page_ = {};
       self->press_ = {};
       break;
     case WEBKIT_LOAD_FINISHED:
@@ -566,13 +564,26 @@ void WebWindow::handle_page_message(const std::string& text) {
     if (call.error().id) answer(*call.error().id, false, call.error().text);
     return;
   }
+  // The permission decision comes first, before the call's name is looked at,
+  // so a refused call learns nothing and runs nothing.
   const gchar* uri = webkit_web_view_get_uri(view_);
-  if (!uri || !is_application_page(uri)) {
-    answer(call->id, false, std::string(kNotApplicationPage));
+  const bool ours = uri && is_application_page(uri);
+  const bool shell_operation = call->command.starts_with(kShellOperationPrefix);
+  std::optional<std::string> refusal;
+  if (const auto& check = shell_.config().check_page_call) {
+    refusal = check(label_, call->command, ours);
+  } else if (!ours) {
+    refusal = std::string(kNotApplicationPage);
+  } else if (shell_operation) {
+    refusal = fill(kShellOperationNotAllowed, {call->command, label_});
+  }
+  if (refusal) {
+    answer(call->id, false, *refusal);
     return;
   }
-  if (call->command.starts_with("shell:")) {
-    handle_shell_operation(call->id, call->command, call->args);
+  if (shell_operation) {
+    auto result = run_shell_operation(shell_, *this, call->command, call->args);
+    answer(call->id, result.has_value(), result ? *result : ordered_json(result.error()));
     return;
   }
   auto self = shared_from_this();
@@ -581,6 +592,7 @@ void WebWindow::handle_page_message(const std::string& text) {
   Invocation invocation;
   invocation.command = call->command;
   invocation.args = std::move(call->args);
+  invocation.repeated_keys = std::move(call->repeated_keys);
   invocation.window = self;
   invocation.responder = responder;
   // Every channel the page passed belongs to this call, whether or not the
@@ -609,62 +621,19 @@ void WebWindow::handle_page_message(const std::string& text) {
   if (!handled) responder->reject(fill(kCommandNotFound, {call->command}));
 }
 
-void WebWindow::handle_shell_operation(std::uint64_t id, const std::string& operation,
-                                       const ordered_json& args) {
-  static constexpr std::string_view kKnown[] = {kOpVersion, kOpListen, kOpUnlisten, kOpStartDrag,
-                                                kOpToggleMaximize};
-  if (std::ranges::find(kKnown, operation) == std::end(kKnown)) {
-    answer(id, false, fill(kCommandNotFound, {operation}));
-    return;
+void WebWindow::begin_drag() {
+  // The press that asked for the drag went to the page first; if its button
+  // is still down, the window manager takes the move from here.
+  if (press_.held && gtk_widget_get_visible(window_)) {
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
+                               support::round_to_i32(press_.x_root),
+                               support::round_to_i32(press_.y_root), press_.time);
+    press_.held = false;
+    requested_position_.reset();  // the user places the window now
   }
-  const auto& allow = shell_.config().allow_shell_operation;
-  if (!allow || !allow(label_, operation)) {
-    answer(id, false, fill(kShellOperationNotAllowed, {operation, label_}));
-    return;
-  }
-  if (operation == kOpVersion) {
-    answer(id, true, shell_.config().version);
-    return;
-  }
-  if (operation == kOpListen || operation == kOpUnlisten) {
-    const auto event = args.find("event");
-    if (event == args.end() || !event->is_string() ||
-        event->get_ref<const std::string&>().empty()) {
-      answer(id, false, fill(kInvalidShellArgument, {operation, "\"event\" must be a text"}));
-      return;
-    }
-    const std::string name = event->get<std::string>();
-    if (operation == kOpListen) {
-      const std::uint64_t listener = next_listener_++;
-      listeners_[listener] = name;
-      answer(id, true, listener);
-      return;
-    }
-    const auto listener = args.find("listener");
-    if (listener == args.end() || !listener->is_number_unsigned()) {
-      answer(id, false,
-             fill(kInvalidShellArgument, {operation, "\"listener\" must be a listener id"}));
-      return;
-    }
-    const auto found = listeners_.find(listener->get<std::uint64_t>());
-    if (found != listeners_.end() && found->second == name) listeners_.erase(found);
-    answer(id, true, nullptr);
-    return;
-  }
-  if (operation == kOpStartDrag) {
-    // The press that asked for the drag went to the page first; if its button
-    // is still down, the window manager takes the move from here.
-    if (press_.held && gtk_widget_get_visible(window_)) {
-      gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
-                                 support::round_to_i32(press_.x_root),
-                                 support::round_to_i32(press_.y_root), press_.time);
-      press_.held = false;
-      requested_position_.reset();  // the user places the window now
-    }
-    answer(id, true, nullptr);
-    return;
-  }
-  // kOpToggleMaximize
+}
+
+void WebWindow::toggle_maximize() {
   GtkWindow* win = GTK_WINDOW(window_);
   requested_position_.reset();
   if (gtk_window_is_maximized(win)) {
@@ -672,7 +641,28 @@ void WebWindow::handle_shell_operation(std::uint64_t id, const std::string& oper
   } else {
     gtk_window_maximize(win);
   }
-  answer(id, true, nullptr);
+}
+
+PhysicalPosition WebWindow::inner_position() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!gdk_window || !gtk_widget_get_mapped(window_)) {
+    return requested_position_ ? *requested_position_ : current_position_physical();
+  }
+  const int scale = shell_.scale();
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gdk_window, &x, &y);
+  return {x * scale, y * scale};
+}
+
+PhysicalSize WebWindow::outer_size() const {
+  const int scale = shell_.scale();
+  if (const auto frame = frame_extents()) {
+    return {support::round_to_u32(static_cast<double>(frame->width) * scale),
+            support::round_to_u32(static_cast<double>(frame->height) * scale)};
+  }
+  return {support::round_to_u32(inner_width_ * scale),
+          support::round_to_u32(inner_height_ * scale)};
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

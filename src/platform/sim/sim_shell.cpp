@@ -505,10 +505,11 @@ void SimShell::clear_emitted() {
 // Page calls
 
 SimCallPtr SimShell::invoke(const std::string& label, const std::string& command,
-                            nlohmann::ordered_json args) {
+                            nlohmann::ordered_json args, std::vector<RepeatedKey> repeated_keys) {
   if (!queue_.is_main_thread()) {
-    auto call = queue_.call<SimCallPtr>(
-        [&]() -> Result<SimCallPtr> { return invoke(label, command, std::move(args)); });
+    auto call = queue_.call<SimCallPtr>([&]() -> Result<SimCallPtr> {
+      return invoke(label, command, std::move(args), std::move(repeated_keys));
+    });
     if (call) return *call;
     // The loop has ended: the page's call is never delivered.
     return std::make_shared<SimCall>(label, command, nlohmann::ordered_json::object(), nullptr);
@@ -523,8 +524,10 @@ SimCallPtr SimShell::invoke(const std::string& label, const std::string& command
   }
   if (args.is_null()) args = nlohmann::ordered_json::object();
   auto call = std::make_shared<SimCall>(label, command, std::move(args), from);
+  Invocation invocation = call->make_invocation();
+  invocation.repeated_keys = std::move(repeated_keys);
   const bool handled =
-      config_.command_handler ? config_.command_handler(call->make_invocation()) : false;
+      config_.command_handler ? config_.command_handler(std::move(invocation)) : false;
   call->set_handled(handled);
   if (!handled) call->responder()->reject(std::string(kCommandNotFound) + command);
   return call;

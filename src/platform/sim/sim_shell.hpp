@@ -180,9 +180,11 @@ class SimShell final : public Shell {
   // The page of `label` calls a command: config.command_handler runs on the
   // main thread with that window (a detached SimWindow when none is
   // registered). A call the handler does not claim is rejected with
-  // kCommandNotFound + the command name.
+  // kCommandNotFound + the command name. `repeated_keys`: keys the page's text
+  // wrote twice inside args, as the real bridge reports them.
   SimCallPtr invoke(const std::string& label, const std::string& command,
-                    nlohmann::ordered_json args = nlohmann::ordered_json::object());
+                    nlohmann::ordered_json args = nlohmann::ordered_json::object(),
+                    std::vector<RepeatedKey> repeated_keys = {});
   // Pumps until the call is answered; false on time-out.
   bool wait_answer(const SimCallPtr& call, std::chrono::milliseconds timeout = kDefaultWait);
 

@@ -5,7 +5,7 @@ import * as commands from './commands';
 let stub: StubControl;
 
 beforeAll(() => {
-  stub = installKivoStub({ label: 'action', assetBase: 'kivo-asset://localhost' });
+  stub = installKivoStub({ label: 'action', assetBase: 'asset://localhost' });
 });
 
 async function lastCall(cmd: string, run: () => Promise<unknown>, reply: unknown) {
@@ -222,7 +222,7 @@ describe('command wrappers', () => {
     expect(call.cmd).toBe(cmd);
     expect(call.args).toEqual(args);
     expect(result).toEqual({
-      imageUrl: `kivo-asset://localhost/${encodeURIComponent(path)}`,
+      imageUrl: `asset://localhost/${encodeURIComponent(path)}`,
       imageWidth: 640,
       imageHeight: 360,
       ...extra,

@@ -224,8 +224,8 @@ describe('asset addresses', () => {
     ],
     ['/tmp/截图 #1?.png', '%2Ftmp%2F%E6%88%AA%E5%9B%BE%20%231%3F.png'],
   ])('encodes the whole path %s after the base', (path, encoded) => {
-    const { bridge } = setup({ assetBase: 'kivo-asset://localhost' });
-    expect(bridge.toAssetUrl(path)).toBe(`kivo-asset://localhost/${encoded}`);
+    const { bridge } = setup({ assetBase: 'asset://localhost' });
+    expect(bridge.toAssetUrl(path)).toBe(`asset://localhost/${encoded}`);
   });
 });
 

@@ -26,7 +26,7 @@ describe('safeAnswerUrl', () => {
     ['mailto:a@example.com', undefined],
     ['data:text/html,x', undefined],
     ['file:///etc/passwd', undefined],
-    ['kivo-asset://localhost/x', undefined],
+    ['asset://localhost/x', undefined],
     ['/relative', undefined],
     ['#anchor', undefined],
     ['//example.com', undefined],

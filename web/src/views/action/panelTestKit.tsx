@@ -14,7 +14,7 @@ import type { ActionMode, AskAiRequest, KnowledgeBaseItem } from '../../bridge/t
 import { ActionPanel } from './ActionPanel';
 
 export const kImagePath = '/cache/com.kivo.rulo/captures/selection-1.png';
-export const kImageUrl = `kivo-asset://localhost/${encodeURIComponent(kImagePath)}`;
+export const kImageUrl = `asset://localhost/${encodeURIComponent(kImagePath)}`;
 
 const kCommands = [
   'get_action_panel_payload',

@@ -5,7 +5,7 @@ import { installKivoStub, type StubControl } from '../../../test-support/stub-na
 import { kOverlayHint, OverlayView } from './OverlayView';
 
 const kPath = '/cache/com.kivo.rulo/captures/capture-1.png';
-const kUrl = `kivo-asset://localhost/${encodeURIComponent(kPath)}`;
+const kUrl = `asset://localhost/${encodeURIComponent(kPath)}`;
 
 // jsdom does not load pictures; this one loads, or fails for addresses containing "broken".
 class FakeImage {
