@@ -120,8 +120,8 @@ AiError ai_error_from_reply(std::uint16_t status, const nlohmann::json& body) {
   return AiError{std::move(message), std::move(kind)};
 }
 
-nlohmann::json read_reply_body_value(support::HttpResponse& response) {
-  auto bytes = response.read_all(std::stop_token{});
+nlohmann::json read_reply_body_value(support::HttpResponse& response, std::stop_token stop) {
+  auto bytes = response.read_all(stop);
   if (!bytes) return nullptr;
   auto value = support::parse_json(*bytes);
   if (!value) return nullptr;

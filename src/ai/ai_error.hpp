@@ -11,6 +11,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -64,8 +65,9 @@ std::uint16_t status_code(int status);
 AiError ai_error_from_reply(std::uint16_t status, const nlohmann::json& body);
 
 // The reply body as one JSON value, null when it cannot be read or parsed.
-// Read to its end without any cancellation: the total time-out bounds it.
-nlohmann::json read_reply_body_value(support::HttpResponse& response);
+// Read to its end, bounded by the total time-out; only `stop` (given where
+// the program's quitting must end the read) cuts it short.
+nlohmann::json read_reply_body_value(support::HttpResponse& response, std::stop_token stop = {});
 
 // ai_error_from_reply of a reply whose status is not a success; never fails.
 AiError read_ai_error(support::HttpResponse response);

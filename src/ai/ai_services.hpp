@@ -4,6 +4,7 @@
 // them, so the services never see the rest of the state.
 
 #include <optional>
+#include <stop_token>
 
 #include "ai/active_request.hpp"
 #include "support/guarded.hpp"
@@ -22,6 +23,9 @@ struct AiServices {
   support::Guarded<std::optional<PreparedImageCache>>& prepared_image;
   // Guards its session itself.
   auth::AuthComponent* auth;
+  // Stopped when the program quits: a request registered from then on starts
+  // cancelled. A view made without one is never stopped.
+  std::stop_token quitting = {};
 };
 
 }  // namespace kivo::ai

@@ -21,8 +21,7 @@ std::string failure_text(SessionSendFailure failure) {
   if (auto* transport = std::get_if<support::HttpError>(&failure)) {
     return map_transport_error(*transport).message;
   }
-  // The list is never cancelled; a stop cannot be requested on its token.
-  return std::string(kServiceUnavailable);
+  return std::string(kKnowledgeListCancelled);
 }
 
 }  // namespace
@@ -38,7 +37,7 @@ support::HttpRequest build_knowledge_list_request(std::string_view access_token,
 }
 
 std::expected<support::HttpResponse, std::string> send_knowledge_list_request(
-    const support::HttpClient& client, auth::AuthComponent& account) {
+    const support::HttpClient& client, auth::AuthComponent& account, std::stop_token stop) {
   // Made once the access token is known, and repeated on the resend.
   std::optional<std::string> request_id;
   auto response = send_with_session(
@@ -47,7 +46,7 @@ std::expected<support::HttpResponse, std::string> send_knowledge_list_request(
         if (!request_id) request_id = support::new_uuid_v4();
         return build_knowledge_list_request(token, *request_id);
       },
-      std::stop_token{});
+      stop);
   if (!response) return std::unexpected(failure_text(std::move(response.error())));
   return std::move(*response);
 }
@@ -85,15 +84,15 @@ void sort_knowledge_base_items(std::vector<KnowledgeBaseItem>& items) {
 }
 
 std::expected<std::vector<KnowledgeBaseItem>, std::string> fetch_knowledge_bases(
-    const support::HttpClient& client, auth::AuthComponent& account) {
-  auto response = send_knowledge_list_request(client, account);
+    const support::HttpClient& client, auth::AuthComponent& account, std::stop_token stop) {
+  auto response = send_knowledge_list_request(client, account, stop);
   if (!response) return std::unexpected(std::move(response.error()));
   const int status = response->status();
   if (status < 200 || status > 299) {
-    const nlohmann::json body = read_reply_body_value(*response);
+    const nlohmann::json body = read_reply_body_value(*response, stop);
     return std::unexpected(ai_error_from_reply(status_code(status), body).message);
   }
-  auto bytes = response->read_all(std::stop_token{});
+  auto bytes = response->read_all(stop);
   if (!bytes) return std::unexpected(std::string(kCannotReadKnowledgeBases));
   auto parsed = parse_knowledge_list_response(*bytes);
   if (!parsed) return std::unexpected(std::string(kCannotReadKnowledgeBases));

@@ -5,6 +5,7 @@
 // alone; the kind is not passed on.
 
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,11 @@ support::HttpRequest build_knowledge_list_request(std::string_view access_token,
                                                   std::string_view request_id);
 
 // The response of the last send (any status), or a failure text. One fresh
-// UUID is the request id of both sends.
+// UUID is the request id of both sends. A page that stops waiting does not
+// end the call; `stop` (the program quitting) does, with
+// "已取消读取云知识库列表。".
 std::expected<support::HttpResponse, std::string> send_knowledge_list_request(
-    const support::HttpClient& client, auth::AuthComponent& account);
+    const support::HttpClient& client, auth::AuthComponent& account, std::stop_token stop = {});
 
 // Available exactly when the status is "ready" and the base holds documents.
 std::vector<KnowledgeBaseItem> to_knowledge_base_item(std::vector<KnowledgeBaseRecord> records);
@@ -40,6 +43,6 @@ bool compare_knowledge_base_names(std::string_view a, std::string_view b);
 void sort_knowledge_base_items(std::vector<KnowledgeBaseItem>& items);
 
 std::expected<std::vector<KnowledgeBaseItem>, std::string> fetch_knowledge_bases(
-    const support::HttpClient& client, auth::AuthComponent& account);
+    const support::HttpClient& client, auth::AuthComponent& account, std::stop_token stop = {});
 
 }  // namespace kivo::ai

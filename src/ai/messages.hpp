@@ -108,5 +108,7 @@ inline constexpr std::string_view kExtractionCancelled = "已取消提取文字�
 
 // Knowledge-base list.
 inline constexpr std::string_view kCannotReadKnowledgeBases = "无法读取云知识库列表。";
+// A list cut short because the program quits; no page is left to show it.
+inline constexpr std::string_view kKnowledgeListCancelled = "已取消读取云知识库列表。";
 
 }  // namespace kivo::ai

@@ -24,6 +24,8 @@ std::expected<AiRequestTicket, std::string> begin_ai_request(const AiServices& s
   std::optional<ActiveAiRequest> previous =
       std::exchange(**slot, ActiveAiRequest{std::string(request_id), source, registration});
   if (previous) previous->cancel_token.request_stop();
+  // A request that comes after the program began to quit starts cancelled.
+  if (state.quitting.stop_requested()) source.request_stop();
   return AiRequestTicket{std::string(request_id), source.get_token(), registration};
 }
 

@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/credential_store.hpp"
 #include "platform/types.hpp"
@@ -40,15 +39,20 @@ Result<nlohmann::ordered_json> logout_session(AuthComponent& auth);
 
 // The sign-in commands. On success the session is stored (store first,
 // memory second) and the new AuthState is returned; the caller then restores
-// the pending action. `app_version` is sent as "appVersion".
-Result<nlohmann::ordered_json> send_sms_code(AuthComponent& auth, const std::string& phone);
+// the pending action. `app_version` is sent as "appVersion". `stop` (the
+// program quitting) ends every wait on the cloud with "已取消账号请求。", and a
+// sign-in stopped before its session is stored stores nothing.
+Result<nlohmann::ordered_json> send_sms_code(AuthComponent& auth, const std::string& phone,
+                                             std::stop_token stop = {});
 Result<nlohmann::ordered_json> login_with_sms_code(AuthComponent& auth, const std::string& phone,
                                                    const std::string& code,
-                                                   const std::string& app_version);
+                                                   const std::string& app_version,
+                                                   std::stop_token stop = {});
 Result<nlohmann::ordered_json> login_with_phone_password(AuthComponent& auth,
                                                          const std::string& phone,
                                                          const std::string& password,
-                                                         const std::string& app_version);
+                                                         const std::string& app_version,
+                                                         std::stop_token stop = {});
 
 // The access token, refreshed first when it expires within 120 s or when
 // `force` is set; a 401 from the refresh signs the user out.

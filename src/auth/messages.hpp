@@ -46,6 +46,10 @@ inline constexpr std::string_view kRefreshNetworkFailed =
 // result well-formed.
 inline constexpr std::string_view kRefreshCancelled = "已取消刷新登录状态。";
 
+// An SMS code or sign-in request cut short because the program quits; no
+// page is left to show it, the text only keeps the result well-formed.
+inline constexpr std::string_view kAccountRequestCancelled = "已取消账号请求。";
+
 // What the sign-in requests send besides the user's input.
 inline constexpr std::string_view kDeviceName = "Kivo Rulo";
 inline constexpr std::string_view kPlatformName = "windows";

@@ -22,25 +22,39 @@ std::unexpected<std::string> fail(std::string_view text) {
 
 // Posts `body` to the endpoint and hands back a 2xx reply with its body unread.
 Result<support::HttpResponse> post(AuthComponent& auth, std::string_view path,
-                                   const nlohmann::json& body, std::string_view unauthorized_text) {
+                                   const nlohmann::json& body, std::string_view unauthorized_text,
+                                   const std::stop_token& stop) {
   support::HttpRequest request;
   request.method = "POST";
   request.url = cloud_base_url() + std::string(path);
   request.headers = {{"content-type", "application/json"}};
   request.body = support::write_json(body);
-  auto response = auth.http_client.send(request, std::stop_token{});
-  if (!response) return fail(kConnectFailed);
-  return read_auth_response(std::move(*response), unauthorized_text);
+  auto response = auth.http_client.send(request, stop);
+  if (!response) {
+    if (response.error().kind == support::HttpErrorKind::cancelled) {
+      return fail(kAccountRequestCancelled);
+    }
+    return fail(kConnectFailed);
+  }
+  return read_auth_response(std::move(*response), unauthorized_text, stop);
 }
 
-// The whole 2xx body; none when it cannot be read (the time-out included).
-std::optional<std::string> read_body(support::HttpResponse& response) {
-  auto body = response.read_all(std::stop_token{});
-  if (!body) return std::nullopt;
-  return std::move(*body);
+// The whole 2xx body, or the command's unrecognised-reply text when it cannot
+// be read (the time-out included).
+Result<std::string> read_body(support::HttpResponse& response, std::string_view unrecognized,
+                              const std::stop_token& stop) {
+  auto body = response.read_all(stop);
+  if (body) return std::move(*body);
+  if (body.error().kind == support::HttpErrorKind::cancelled) {
+    return fail(kAccountRequestCancelled);
+  }
+  return fail(unrecognized);
 }
 
-Result<nlohmann::ordered_json> finish_sign_in(AuthComponent& auth, AuthSessionResponse response) {
+Result<nlohmann::ordered_json> finish_sign_in(AuthComponent& auth, AuthSessionResponse response,
+                                              const std::stop_token& stop) {
+  // The last moment to give up: from here on the session is written whole.
+  if (stop.stop_requested()) return fail(kAccountRequestCancelled);
   auto state = store_login_session(auth, std::move(response));
   if (!state) return std::unexpected(std::move(state.error()));
   return auth_state_to_value(*state);
@@ -48,17 +62,18 @@ Result<nlohmann::ordered_json> finish_sign_in(AuthComponent& auth, AuthSessionRe
 
 }  // namespace
 
-Result<nlohmann::ordered_json> send_sms_code(AuthComponent& auth, const std::string& phone) {
+Result<nlohmann::ordered_json> send_sms_code(AuthComponent& auth, const std::string& phone,
+                                             std::stop_token stop) {
   auto digits = normalize_phone(phone);
   if (!digits) return std::unexpected(std::move(digits.error()));
 
   nlohmann::json body;
   body["phone"] = *digits;
-  auto response = post(auth, "/auth/sms-code/send", body, kSmsSendUnauthorized);
+  auto response = post(auth, "/auth/sms-code/send", body, kSmsSendUnauthorized, stop);
   if (!response) return std::unexpected(std::move(response.error()));
 
-  auto text = read_body(*response);
-  if (!text) return fail(kUnrecognizedVerification);
+  auto text = read_body(*response, kUnrecognizedVerification, stop);
+  if (!text) return std::unexpected(std::move(text.error()));
   auto reply = verification_send_response_from_json(*text);
   if (!reply) return fail(kUnrecognizedVerification);
   // The page counts down from this; never less than one second.
@@ -68,7 +83,8 @@ Result<nlohmann::ordered_json> send_sms_code(AuthComponent& auth, const std::str
 
 Result<nlohmann::ordered_json> login_with_sms_code(AuthComponent& auth, const std::string& phone,
                                                    const std::string& code,
-                                                   const std::string& app_version) {
+                                                   const std::string& app_version,
+                                                   std::stop_token stop) {
   auto digits = normalize_phone(phone);
   if (!digits) return std::unexpected(std::move(digits.error()));
   const std::string code_digits = digits_only(code);
@@ -80,13 +96,13 @@ Result<nlohmann::ordered_json> login_with_sms_code(AuthComponent& auth, const st
   body["deviceName"] = kDeviceName;
   body["phone"] = *digits;
   body["platform"] = kPlatformName;
-  auto response = post(auth, "/auth/sms-code/login", body, kSmsLoginUnauthorized);
+  auto response = post(auth, "/auth/sms-code/login", body, kSmsLoginUnauthorized, stop);
   if (!response) return std::unexpected(std::move(response.error()));
 
   // Parsed once as a generic value (a repeated key keeps its last value) so
   // that "requiresRegistration" can be looked at before the record is read.
-  auto text = read_body(*response);
-  if (!text) return fail(kUnrecognizedLogin);
+  auto text = read_body(*response, kUnrecognizedLogin, stop);
+  if (!text) return std::unexpected(std::move(text.error()));
   auto value = support::parse_json(*text);
   if (!value) return fail(kUnrecognizedLogin);
   if (value->is_object()) {
@@ -97,13 +113,14 @@ Result<nlohmann::ordered_json> login_with_sms_code(AuthComponent& auth, const st
   }
   auto reply = auth_session_response_from_value(std::move(*value));
   if (!reply) return fail(kUnrecognizedLogin);
-  return finish_sign_in(auth, std::move(*reply));
+  return finish_sign_in(auth, std::move(*reply), stop);
 }
 
 Result<nlohmann::ordered_json> login_with_phone_password(AuthComponent& auth,
                                                          const std::string& phone,
                                                          const std::string& password,
-                                                         const std::string& app_version) {
+                                                         const std::string& app_version,
+                                                         std::stop_token stop) {
   auto digits = normalize_phone(phone);
   if (!digits) return std::unexpected(std::move(digits.error()));
   // Checked trimmed, sent exactly as typed.
@@ -115,14 +132,14 @@ Result<nlohmann::ordered_json> login_with_phone_password(AuthComponent& auth,
   body["password"] = password;
   body["phone"] = *digits;
   body["platform"] = kPlatformName;
-  auto response = post(auth, "/auth/phone-password/login", body, kPasswordLoginUnauthorized);
+  auto response = post(auth, "/auth/phone-password/login", body, kPasswordLoginUnauthorized, stop);
   if (!response) return std::unexpected(std::move(response.error()));
 
-  auto text = read_body(*response);
-  if (!text) return fail(kUnrecognizedLogin);
+  auto text = read_body(*response, kUnrecognizedLogin, stop);
+  if (!text) return std::unexpected(std::move(text.error()));
   auto reply = auth_session_response_from_json(*text);
   if (!reply) return fail(kUnrecognizedLogin);
-  return finish_sign_in(auth, std::move(*reply));
+  return finish_sign_in(auth, std::move(*reply), stop);
 }
 
 }  // namespace kivo::auth

@@ -39,7 +39,7 @@ JsonResult get_auth_state(shell::AppState& state) {
 JsonResult send_sms_code(shell::AppState& state, const std::string& phone) {
   auto auth = component(state);
   if (!auth) return std::unexpected(auth.error());
-  return auth::send_sms_code(**auth, phone);
+  return auth::send_sms_code(**auth, phone, state.quitting.get_token());
 }
 
 JsonResult login_with_sms_code(platform::Shell& app, shell::AppState& state,
@@ -47,7 +47,9 @@ JsonResult login_with_sms_code(platform::Shell& app, shell::AppState& state,
                                const std::string& app_version) {
   auto auth = component(state);
   if (!auth) return std::unexpected(auth.error());
-  return after_sign_in(app, state, auth::login_with_sms_code(**auth, phone, code, app_version));
+  return after_sign_in(
+      app, state,
+      auth::login_with_sms_code(**auth, phone, code, app_version, state.quitting.get_token()));
 }
 
 JsonResult login_with_phone_password(platform::Shell& app, shell::AppState& state,
@@ -56,7 +58,8 @@ JsonResult login_with_phone_password(platform::Shell& app, shell::AppState& stat
   auto auth = component(state);
   if (!auth) return std::unexpected(auth.error());
   return after_sign_in(app, state,
-                       auth::login_with_phone_password(**auth, phone, password, app_version));
+                       auth::login_with_phone_password(**auth, phone, password, app_version,
+                                                       state.quitting.get_token()));
 }
 
 }  // namespace kivo::commands

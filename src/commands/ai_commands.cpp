@@ -54,7 +54,7 @@ std::expected<std::string, nlohmann::ordered_json> extract_text(shell::AppState&
 }
 
 std::expected<nlohmann::ordered_json, std::string> list_knowledge_bases(shell::AppState& state) {
-  auto items = ai::fetch_knowledge_bases(state.ai_client, *state.auth);
+  auto items = ai::fetch_knowledge_bases(state.ai_client, *state.auth, state.quitting.get_token());
   if (!items) return std::unexpected(std::move(items.error()));
   return ai::knowledge_base_items_to_json(*items);
 }

@@ -323,7 +323,9 @@ bool CommandDispatcher::handle(platform::Invocation invocation) {
   return invoke_handler(DispatchContext{*shell, *tasks_, app_version_}, std::move(invocation));
 }
 
-void CommandDispatcher::wait_for_tasks() { tasks_->wait_idle(); }
+bool CommandDispatcher::wait_for_tasks(std::chrono::milliseconds limit) {
+  return tasks_->wait_idle_for(limit);
+}
 
 std::shared_ptr<shell::CommandRouter> CommandDispatcher::make(std::string app_version) {
   return std::make_shared<CommandDispatcher>(std::move(app_version));

@@ -42,7 +42,7 @@ class CommandDispatcher final : public shell::CommandRouter {
 
   void attach(platform::Shell& shell) override;
   bool handle(platform::Invocation invocation) override;
-  void wait_for_tasks() override;
+  bool wait_for_tasks(std::chrono::milliseconds limit) override;
   std::shared_ptr<shell::TaskTracker> tasks() const { return tasks_; }
 
   // A command handler that forwards to this dispatcher.

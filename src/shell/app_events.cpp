@@ -1,5 +1,7 @@
 #include "shell/app_events.hpp"
 
+#include "ai/request_registry.hpp"
+#include "shell/app_state.hpp"
 #include "shell/capture_flow.hpp"
 #include "shell/windows.hpp"
 
@@ -22,8 +24,17 @@ void on_run_event(platform::Shell& shell, platform::RunEvent& event) {
       break;
     case platform::RunEvent::Kind::kExit:
       close_capture_flow(shell);
+      if (auto state = shell.state<AppState>()) stop_all_tasks(*state);
       break;
   }
+}
+
+void stop_all_tasks(AppState& state) {
+  // First the flag, then the active request: a request that registers in
+  // between finds the flag set (registration checks it under the registry
+  // lock), one registered before is cancelled here.
+  state.quitting.request_stop();
+  (void)ai::cancel_active_ai_request(state, std::nullopt);
 }
 
 }  // namespace kivo::shell

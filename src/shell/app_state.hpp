@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "ai/active_request.hpp"
@@ -34,11 +35,15 @@ struct AppState {
   support::Guarded<std::optional<CaptureSession>> capture_slot;
   // The action-panel mode ("ask" or "ocr") to reopen after a sign-in.
   support::Guarded<std::optional<std::string>> pending_action;
+  // Requested once, when the program quits: every task's wait on the cloud
+  // ends, and no AI request registered from then on runs. Not one of the
+  // guarded fields: stopping is one-way and needs no lock.
+  std::stop_source quitting;
 
   // The AI services take only their own parts of the state; the view is
   // implicit so that a command hands over its state as it stands.
   operator ai::AiServices() {  // NOLINT(google-explicit-constructor)
-    return {ai_client, active_ai_request, prepared_image, auth.get()};
+    return {ai_client, active_ai_request, prepared_image, auth.get(), quitting.get_token()};
   }
 };
 

@@ -3,6 +3,7 @@
 // lives above the shell (commands/ builds on the shell's operations), so the
 // start-up knows it only through this interface and is handed a maker for it.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,8 +22,9 @@ class CommandRouter {
   virtual void attach(platform::Shell& shell) = 0;
   // False, and the invocation untouched, when the name is not one of ours.
   virtual bool handle(platform::Invocation invocation) = 0;
-  // Blocks until every task started so far has ended.
-  virtual void wait_for_tasks() = 0;
+  // Waits at most `limit` for every task started so far to end; false when
+  // some are still running then.
+  virtual bool wait_for_tasks(std::chrono::milliseconds limit) = 0;
 };
 
 // Makes the router of one run; the argument is the application's version,

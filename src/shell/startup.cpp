@@ -7,6 +7,8 @@
 #include <exception>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <vector>
 
 #include "auth/auth.hpp"
 #include "config/asset_scope.hpp"
@@ -27,6 +29,10 @@ namespace {
 
 constexpr std::chrono::seconds kAiConnectTimeout{15};
 constexpr std::chrono::seconds kAiTotalTimeout{210};
+// How long the end of the program waits for the tasks it told to stop.
+// Cancelled cloud calls end at once; this is for a task inside a call that
+// cannot be cut short, such as a keyring that does not answer.
+constexpr std::chrono::milliseconds kTaskStopGrace{1500};
 
 using ContextResult = std::expected<config::AppContext, std::string>;
 
@@ -63,6 +69,16 @@ platform::PageResponse asset_response(std::string_view address_path,
   config::AssetResponse asset =
       config::resolve_asset_request(config::asset_scope_dir(cache_dir), address_path);
   return {asset.status, std::string(asset.content_type), std::move(asset.body)};
+}
+
+// Tasks that did not end in time still use the shell (its windows, its
+// keyring) and the state it holds, so it is never destroyed: it stays here,
+// reachable, for the rest of the process, which ends once run() returns.
+void keep_for_remaining_tasks(std::unique_ptr<platform::Shell> shell) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<platform::Shell>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(shell));
 }
 
 }  // namespace
@@ -187,10 +203,13 @@ int run(platform::ShellFactory factory, config::AssetTable assets,
   dispatcher->attach(*shell);
 
   const platform::RunOutcome outcome = shell->run();
-  // Tasks still waiting for the main thread get their answer now, and the
-  // shell stays until the last of them has ended.
+  // The loop has ended (the backend has given up the single-instance socket
+  // and the tray, so a new start can take over) and no page is left to
+  // answer. Every task is told to stop, the exit event did so already when
+  // there was one; tasks waiting for the main thread get their answer now.
+  if (auto state = shell->state<AppState>()) stop_all_tasks(*state);
   shell->main_queue().close();
-  dispatcher->wait_for_tasks();
+  if (!dispatcher->wait_for_tasks(kTaskStopGrace)) keep_for_remaining_tasks(std::move(shell));
 
   if (outcome.setup_failure) {
     std::cerr << support::fill_message(kFailedToSetupApp, *outcome.setup_failure) << std::endl;

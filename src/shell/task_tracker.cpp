@@ -29,6 +29,11 @@ void TaskTracker::wait_idle() {
   idle_.wait(lock, [this] { return running_ == 0; });
 }
 
+bool TaskTracker::wait_idle_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
 std::size_t TaskTracker::running() const {
   std::lock_guard lock(mutex_);
   return running_;

@@ -3,6 +3,7 @@
 // minutes on a stream, so a small fixed pool would starve; the threads are
 // detached and only counted, so that shutdown can wait for them to end.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -19,6 +20,8 @@ class TaskTracker : public std::enable_shared_from_this<TaskTracker> {
 
   // Blocks until every started task has ended.
   void wait_idle();
+  // The same for at most `limit`; false when tasks are still running then.
+  bool wait_idle_for(std::chrono::milliseconds limit);
 
   std::size_t running() const;
 

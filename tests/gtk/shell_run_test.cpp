@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/gtk/single_instance.hpp"
+#include "platform/gtk/tray.hpp"
 #include "shell_harness.hpp"
 #include "xvfb_environment.hpp"
 
@@ -128,6 +129,32 @@ TEST(ShellRun, ASecondStartReachesTheRunningInstanceOnTheMainThread) {
   EXPECT_EQ(second_handed_over, true);
   EXPECT_EQ(args, (std::vector<std::string>{"kivo-rulo", "x"}));
   EXPECT_EQ(cwd, "/tmp");
+}
+
+// Once the loop has ended the program may still wait for its tasks; by then
+// a new start must find no instance to hand over to, and no icon of this one.
+TEST(ShellRun, TheEndOfTheLoopGivesUpTheSocketAndTheTray) {
+  const std::string identifier = "com.kivo.ending" + std::to_string(getpid());
+  HarnessConfig config;
+  config.identifier = identifier;
+  config.setup = [](platform::Shell& shell) -> platform::Status {
+    platform::TraySpec spec;
+    spec.id = "main";
+    spec.tooltip = "Kivo Test";
+    if (auto built = shell.tray().build(spec); !built) return built;
+    shell.request_exit(0);
+    return platform::ok();
+  };
+  auto shell = make_shell(std::move(config));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->run().exit_code, 0);
+
+  auto* tray = dynamic_cast<platform::gtk::StatusTray*>(&shell->tray());
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->status_icon(), nullptr);
+  auto next = platform::gtk::SingleInstance::claim(identifier, {{"kivo-rulo"}, "/"});
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<platform::gtk::SingleInstance>>(*next));
 }
 
 TEST(ShellRun, TheCacheDirectoryFollowsXdgCacheHome) {

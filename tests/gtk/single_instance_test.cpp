@@ -1,9 +1,11 @@
-// One instance per user: the hand-over to the running one, and taking over a
-// socket left behind.
+// One instance per user: the hand-over to the running one, an oversized or
+// unanswered one, and taking over a socket left behind.
 #include "platform/gtk/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,35 +27,113 @@ class SingleInstanceTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    first_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Claims the socket as the running instance; what later starts hand over
+  // lands in received_.
+  SingleInstance* start_first() {
+    auto claimed = SingleInstance::claim("com.kivo.rulo", {{"kivo-rulo"}, "/"}, dir_);
+    EXPECT_TRUE(claimed.has_value()) << (claimed ? "" : claimed.error());
+    auto* instance = claimed ? std::get_if<std::unique_ptr<SingleInstance>>(&*claimed) : nullptr;
+    if (instance == nullptr) return nullptr;
+    first_ = std::move(*instance);
+    first_->start([this](HandOver h) { received_.push_back(std::move(h)); });
+    return first_.get();
+  }
+
+  // A later start, while this thread runs the running instance's loop until
+  // it has heard of that start.
+  std::optional<Result<SingleInstance::Claim>> start_later(const HandOver& message) {
+    const std::size_t before = received_.size();
+    std::optional<Result<SingleInstance::Claim>> later;
+    std::thread starter([&] { later = SingleInstance::claim("com.kivo.rulo", message, dir_); });
+    EXPECT_TRUE(pump_until([&] { return received_.size() > before; }));
+    starter.join();
+    return later;
+  }
+
   std::filesystem::path dir_;
+  std::unique_ptr<SingleInstance> first_;
+  std::vector<HandOver> received_;
 };
 
+bool handed_over(const std::optional<Result<SingleInstance::Claim>>& claim) {
+  return claim && claim->has_value() && std::holds_alternative<HandedOver>(**claim);
+}
+
 TEST_F(SingleInstanceTest, ASecondStartHandsItsArgumentsToTheFirst) {
-  auto first = SingleInstance::claim("com.kivo.rulo", {{"kivo-rulo"}, "/"}, dir_);
-  ASSERT_TRUE(first.has_value()) << first.error();
-  auto* instance = std::get_if<std::unique_ptr<SingleInstance>>(&*first);
-  ASSERT_NE(instance, nullptr);
-  std::vector<HandOver> received;
-  (*instance)->start([&received](HandOver h) { received.push_back(std::move(h)); });
+  SingleInstance* first = start_first();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(
+      handed_over(start_later({{"kivo-rulo", "--flag", "名前 with space"}, "/home/u/文書"})));
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0].args,
+            (std::vector<std::string>{"kivo-rulo", "--flag", "名前 with space"}));
+  EXPECT_EQ(received_[0].cwd, "/home/u/文書");
 
-  std::optional<Result<SingleInstance::Claim>> second;
-  std::thread starter([&] {
-    second = SingleInstance::claim(
-        "com.kivo.rulo", {{"kivo-rulo", "--flag", "名前 with space"}, "/home/u/文書"}, dir_);
-  });
-  EXPECT_TRUE(pump_until([&] { return !received.empty(); }));
-  starter.join();
-  ASSERT_TRUE(second && second->has_value());
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(**second));
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].args, (std::vector<std::string>{"kivo-rulo", "--flag", "名前 with space"}));
-  EXPECT_EQ(received[0].cwd, "/home/u/文書");
-
-  const auto path = (*instance)->socket_path();
+  const auto path = first->socket_path();
   EXPECT_EQ(path, dir_ / "com.kivo.rulo.sock");
-  first->emplace<HandedOver>();  // the first instance ends
+  first_.reset();  // the first instance ends
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Nine arguments of 120 KB make a message over the limit: the running
+// instance refuses it but answers, and still shows itself (the callback runs
+// without arguments). Its socket stays its own, and the next start hands over.
+TEST_F(SingleInstanceTest, AnOversizedHandOverIsAnsweredAndTakesNothingOver) {
+  SingleInstance* first = start_first();
+  ASSERT_NE(first, nullptr);
+  const auto path = first->socket_path();
+  const ino_t socket_inode = inode_of(path);
+
+  const HandOver oversized{std::vector<std::string>(9, std::string(120 * 1024, 'a')), "/"};
+  const HandOver plain{{"kivo-rulo", "--again"}, "/home"};
+  EXPECT_TRUE(handed_over(start_later(oversized)));
+  EXPECT_EQ(inode_of(path), socket_inode);
+  EXPECT_TRUE(handed_over(start_later(plain)));
+  EXPECT_EQ(inode_of(path), socket_inode);
+  ASSERT_EQ(received_.size(), 2u);
+  EXPECT_TRUE(received_[0].args.empty());
+  EXPECT_EQ(received_[1].args, plain.args);
+  EXPECT_EQ(received_[1].cwd, plain.cwd);
+}
+
+// An instance that is ending closes connections without an answer until its
+// socket is gone: a start asks again instead of taking the socket over, and
+// becomes the instance once nothing listens there.
+TEST_F(SingleInstanceTest, AStartWaitsOutAnInstanceGoingAway) {
+  const auto path = dir_ / "com.kivo.rulo.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+
+  int knocks = 0;
+  std::thread ending([&] {
+    for (int i = 0; i < 2; ++i) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) break;
+      close(accept(listener, nullptr, nullptr));
+      ++knocks;
+    }
+    close(listener);
+    unlink(path.c_str());
+  });
+  auto claim = SingleInstance::claim("com.kivo.rulo", {{}, "/"}, dir_);
+  ending.join();
+  EXPECT_EQ(knocks, 2);
+  ASSERT_TRUE(claim.has_value()) << claim.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*claim));
 }
 
 TEST_F(SingleInstanceTest, ALeftoverSocketOrFileIsTakenOver) {

@@ -7,7 +7,7 @@
 
 #include "ai/request_registry.hpp"
 #include "auth/messages.hpp"
-#include "fake/fake_http_server.hpp"
+#include "fake_cloud.hpp"
 #include "shell/messages.hpp"
 #include "shell/windows.hpp"
 #include "test_app.hpp"
@@ -227,21 +227,8 @@ TEST(PendingAction, ReturnToToolbarCancelsTheRequestAndPlacesTheToolbar) {
 }
 
 // The account endpoints of a fake cloud for the life of the test.
-class SignInTest : public ::testing::Test {
+class SignInTest : public testing::FakeCloudTest {
  protected:
-  void SetUp() override {
-    auto started = fake::FakeHttpServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    ::setenv("KIVO_CLOUD_BASE_URL", server->url("/v1").c_str(), 1);
-    // The fake cloud is local: no proxy of the environment may stand between.
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("KIVO_CLOUD_BASE_URL");
-    server->stop();
-  }
   void reply_with_session(const std::string& path) {
     server->enqueue(
         "POST", path,
@@ -251,7 +238,6 @@ class SignInTest : public ::testing::Test {
                           R"("plan":"pro","billingStatus":"active","membershipExpiresAt":null},)"
                           R"("tokens":{"accessToken":"a","refreshToken":"r","expiresIn":3600}})"));
   }
-  std::unique_ptr<fake::FakeHttpServer> server;
 };
 
 TEST_F(SignInTest, ASuccessfulSignInReopensThePendingPanel) {

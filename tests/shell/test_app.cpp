@@ -38,7 +38,7 @@ TestApp::TestApp(std::function<void(SimShell&)> before_setup, bool run_setup)
 TestApp::~TestApp() {
   // Tasks still running hold the shell; they end before it goes.
   shell_->pump_until([this] { return dispatcher_->tasks()->running() == 0; });
-  dispatcher_->wait_for_tasks();
+  dispatcher_->tasks()->wait_idle();
 }
 
 AppState& TestApp::state() {

@@ -368,6 +368,7 @@ void GtkShell::handle_exit_request(std::optional<int> code) {
   }
   if (*prevented) return;
   quitting_ = true;
+  give_up_desktop();
   outcome_.exit_code = code.value_or(0);
   RunEvent exit;
   exit.kind = RunEvent::Kind::kExit;
@@ -434,13 +435,22 @@ RunOutcome GtkShell::run() {
   return outcome_;
 }
 
+void GtkShell::give_up_desktop() {
+  // An instance that is ending must not keep a later start from becoming the
+  // instance: the shortcut and the icon go first, then the socket, so that a
+  // start that finds no socket also finds the shortcut free.
+  shortcuts_.release_all();
+  tray_.remove();
+  instance_.reset();
+}
+
 void GtkShell::finish_run() {
   running_ = false;
   quitting_ = true;
   for (const guint id : signal_sources_) g_source_remove(id);
   signal_sources_.clear();
   clipboard_.store_on_exit();
-  shortcuts_.release_all();
+  give_up_desktop();
   // Workers still waiting on the main thread get "not running" from here on.
   queue_.close();
   std::vector<std::shared_ptr<WebWindow>> all;

@@ -174,6 +174,9 @@ class GtkShell final : public Shell {
   static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
   void handle_exit_request(std::optional<int> code);
+  // Once the exit goes ahead: the shortcut, the tray icon and the
+  // single-instance socket, each once.
+  void give_up_desktop();
   void finish_run();
 
   ShellConfig config_;

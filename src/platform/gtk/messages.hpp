@@ -30,6 +30,8 @@ inline constexpr std::string_view kNoRuntimeDir =
 inline constexpr std::string_view kSocketPathTooLong =
     "single-instance socket path is too long: {}";
 inline constexpr std::string_view kSingleInstanceFailed = "single-instance check failed: {}";
+inline constexpr std::string_view kInstanceNotAnswering =
+    "the running instance takes the hand-over but never answers";
 inline constexpr std::string_view kSetupAlreadyRunning = "the shell is already running";
 
 // Windows.

@@ -9,9 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/gtk/messages.hpp"
 
@@ -20,7 +23,14 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kReplyTimeoutMs = 5000;
+// Every message gets one of these: a peer that is connected and says nothing
+// is an instance going away, never one to be taken over.
 constexpr std::string_view kReply = "ok\n";
+constexpr std::string_view kRefusedReply = "refused\n";
+// How long a start keeps knocking at an instance that closes without a word
+// (one that is ending: it gives up its socket next), and how often.
+constexpr std::chrono::milliseconds kGoingAwayPatience{5000};
+constexpr std::chrono::milliseconds kKnockInterval{20};
 
 struct Fd {
   int fd = -1;
@@ -49,10 +59,12 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-enum class Attempt { kHandedOver, kNobody, kFailed };
+enum class Attempt { kHandedOver, kNobody, kGoingAway, kFailed };
 
-// Tries the running instance. kNobody: no instance answers on the socket (it
-// is missing, or left behind by one that died, or its owner is going away).
+// Tries the running instance. kNobody: nothing listens on the socket (it is
+// missing, or left behind by one that died). kGoingAway: an instance took
+// the connection and closed it without an answer, as one that is ending
+// does.
 Attempt try_hand_over(const sockaddr_un& address, const std::string& message, std::string* error) {
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) {
@@ -64,23 +76,26 @@ Attempt try_hand_over(const sockaddr_un& address, const std::string& message, st
     *error = errno_text("connect");
     return Attempt::kFailed;
   }
-  if (!write_all(fd.fd, message)) return Attempt::kNobody;
+  if (!write_all(fd.fd, message)) return Attempt::kGoingAway;
   shutdown(fd.fd, SHUT_WR);
   std::string reply;
   for (;;) {
     pollfd p{fd.fd, POLLIN, 0};
     const int ready = poll(&p, 1, kReplyTimeoutMs);
     if (ready < 0 && errno == EINTR) continue;
-    // A running instance too busy to answer in time is still running.
+    // A running instance too busy to answer in time is still running: the
+    // message waits in its socket until its loop reads it.
     if (ready <= 0) return Attempt::kHandedOver;
     char buffer[64];
     const ssize_t n = read(fd.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
-    if (reply.size() >= kReply.size()) break;
+    if (reply.find('\n') != std::string::npos) break;
   }
-  return reply.starts_with(kReply) ? Attempt::kHandedOver : Attempt::kNobody;
+  // A refused message still counts as a start: that instance shows its window.
+  if (reply.starts_with(kReply) || reply.starts_with(kRefusedReply)) return Attempt::kHandedOver;
+  return Attempt::kGoingAway;
 }
 
 std::filesystem::path default_runtime_dir() {
@@ -144,16 +159,29 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::string& identifie
     if (errno != EINTR) return fail(fill(kSingleInstanceFailed, {errno_text("flock")}));
   }
 
-  std::string error;
-  switch (try_hand_over(address, encode_hand_over(message), &error)) {
-    case Attempt::kHandedOver:
-      return Claim{HandedOver{}};
-    case Attempt::kFailed:
-      return fail(fill(kSingleInstanceFailed, {error}));
-    case Attempt::kNobody:
-      break;
+  // An instance that is ending gives up its socket right after it stops
+  // answering; until then it is knocked at again, never taken over.
+  const std::string text = encode_hand_over(message);
+  const auto give_up_at = std::chrono::steady_clock::now() + kGoingAwayPatience;
+  for (bool nobody = false; !nobody;) {
+    std::string error;
+    switch (try_hand_over(address, text, &error)) {
+      case Attempt::kHandedOver:
+        return Claim{HandedOver{}};
+      case Attempt::kFailed:
+        return fail(fill(kSingleInstanceFailed, {error}));
+      case Attempt::kNobody:
+        nobody = true;
+        break;
+      case Attempt::kGoingAway:
+        if (std::chrono::steady_clock::now() >= give_up_at) {
+          return fail(fill(kSingleInstanceFailed, {kInstanceNotAnswering}));
+        }
+        std::this_thread::sleep_for(kKnockInterval);
+        break;
+    }
   }
-  // Nobody answers: whatever socket file is there is a leftover.
+  // Nothing listens: whatever socket file is there is a leftover.
   unlink(path.c_str());
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.fd < 0) return fail(fill(kSingleInstanceFailed, {errno_text("socket")}));
@@ -222,10 +250,12 @@ gboolean SingleInstance::on_client(gint fd, GIOCondition, gpointer data) {
     char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      client->data.append(buffer, static_cast<std::size_t>(n));
-      if (client->data.size() > kMaxMessage) {
-        finished = true;
-        break;
+      // An oversized message is read to its end all the same, so that its
+      // sender gets the refusal instead of a connection torn down under it;
+      // only the first kMaxMessage + 1 bytes are kept.
+      if (client->data.size() <= kMaxMessage) {
+        const std::size_t room = kMaxMessage + 1 - client->data.size();
+        client->data.append(buffer, std::min(room, static_cast<std::size_t>(n)));
       }
       continue;
     }
@@ -242,13 +272,16 @@ gboolean SingleInstance::on_client(gint fd, GIOCondition, gpointer data) {
   if (!finished) return G_SOURCE_CONTINUE;
 
   std::optional<HandOver> message;
-  if (valid) message = decode_hand_over(client->data);
-  if (message) write_all(fd, kReply);
+  if (valid && client->data.size() <= kMaxMessage) message = decode_hand_over(client->data);
+  // Only a complete message is answered: a sender that broke off is gone.
+  if (valid) write_all(fd, message ? kReply : kRefusedReply);
   close(fd);
   // The watch ends with this callback's return value; forget it first.
   client->watch = 0;
   std::erase_if(self->clients_, [client](const auto& c) { return c.get() == client; });
-  if (message && self->on_hand_over_) self->on_hand_over_(std::move(*message));
+  // A refused message (too long, or not a hand-over) is still a start: the
+  // callback runs without arguments, so that start ends with a window shown.
+  if (valid && self->on_hand_over_) self->on_hand_over_(message.value_or(HandOver{}));
   return G_SOURCE_REMOVE;
 }
 

@@ -3,9 +3,14 @@
 // "<identifier>.sock" in the user's runtime directory ($XDG_RUNTIME_DIR).
 // A later start connects, sends its arguments and working directory as one
 // JSON object ({"args": [...], "cwd": "..."}) and ends; the running instance
-// answers "ok" and hands the two to its callback on the main thread. A socket
-// left behind by an instance that died is taken over. A lock file beside it
-// keeps two simultaneous starts from both becoming the first.
+// answers "ok" and hands the two to its callback on the main thread. It
+// answers every complete message: one it cannot take (over 1 MiB, or not a
+// hand-over) gets "refused", and the callback runs without arguments, so
+// every start ends with a window of the running instance. A socket that
+// nothing listens on (left behind by an instance that died) is taken over; a
+// connection closed without an answer is an instance going away, which is
+// asked again until its socket is gone. A lock file beside it keeps two
+// simultaneous starts from both becoming the first.
 
 #include <glib.h>
 

@@ -46,9 +46,20 @@ Result<guint> parse_accelerator(const std::string& text, GdkModifierType* mods) 
 
 }  // namespace
 
-StatusTray::~StatusTray() {
-  if (menu_) gtk_widget_destroy(menu_);
-  if (icon_) g_object_unref(icon_);
+StatusTray::~StatusTray() { remove(); }
+
+void StatusTray::remove() {
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    menu_ = nullptr;
+  }
+  if (icon_) {
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+    icon_ = nullptr;
+  }
 }
 
 Status StatusTray::build(TraySpec spec) {

@@ -21,6 +21,8 @@ class StatusTray final : public Tray {
   ~StatusTray() override;
 
   Status build(TraySpec spec) override;  // main thread
+  // Takes the icon and its menu away (main thread); the handlers no longer run.
+  void remove();
 
   // For tests: the GTK objects once built.
   GtkStatusIcon* status_icon() const { return icon_; }

@@ -166,9 +166,33 @@ Result<std::optional<std::vector<std::uint8_t>>> SimCredentialStore::read(
   return std::optional<std::vector<std::uint8_t>>(it->second.secret);
 }
 
+void SimCredentialStore::hold_writes() {
+  std::lock_guard lock(mutex_);
+  writes_held_ = true;
+}
+
+void SimCredentialStore::release_writes() {
+  {
+    std::lock_guard lock(mutex_);
+    writes_held_ = false;
+  }
+  hold_changed_.notify_all();
+}
+
+bool SimCredentialStore::wait_for_held_write(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return hold_changed_.wait_for(lock, timeout, [this] { return writes_waiting_ > 0; });
+}
+
 Status SimCredentialStore::write(const CredentialKey& key,
                                  const std::vector<std::uint8_t>& secret) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (writes_held_) {
+    ++writes_waiting_;
+    hold_changed_.notify_all();
+    hold_changed_.wait(lock, [this] { return !writes_held_; });
+    --writes_waiting_;
+  }
   if (auto text = faults_.take(CredentialOp::kWrite)) {
     calls_.push_back({CredentialOp::kWrite, key.service, key.account, true});
     return fail(*text);

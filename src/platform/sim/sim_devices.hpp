@@ -4,6 +4,8 @@
 // it and takes injected failures; all are safe to use from any thread.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -126,6 +128,13 @@ class SimCredentialStore final : public CredentialStore {
   }
   void clear_failures() { faults_.clear_all(); }
 
+  // While held, writes wait before they do anything, as with a keyring that
+  // does not answer; releasing lets them go on.
+  void hold_writes();
+  void release_writes();
+  // Waits until a write is waiting on the hold; false on time-out.
+  bool wait_for_held_write(std::chrono::milliseconds timeout);
+
   // Every call, in order; secrets are not recorded.
   std::vector<CredentialCall> calls() const;
 
@@ -135,6 +144,9 @@ class SimCredentialStore final : public CredentialStore {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable hold_changed_;
+  bool writes_held_ = false;
+  std::size_t writes_waiting_ = 0;
   std::map<std::pair<std::string, std::string>, StoredCredential> entries_;
   std::vector<CredentialCall> calls_;
   FaultTable<CredentialOp> faults_;
