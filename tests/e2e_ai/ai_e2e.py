@@ -321,10 +321,10 @@ def stage_ask(s):
         s.click(geometry, (100, geometry[3] - COMPOSER_TOP_UP - 12))
         s.key("ctrl+a")
         s.key("ctrl+c")
-        deadline = time.monotonic() + 3
-        while not plain and time.monotonic() < deadline:
-            time.sleep(0.1)
-            plain = s.copied()
+        try:
+            plain = poll("the copy on the clipboard", s.copied, 5)
+        except Failure:
+            plain = ""
         if "KB" in plain:
             html = s.clipboard("text/html")
             break
