@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the test command under load, the way a busy or small machine runs it:
 #   hogs       a CPU hog on every core (stress-ng) while the tests run
-#   two-cores  the tests pinned to two cores (taskset -c 0,1), so the build
-#              and ctest also run with two jobs
+#   two-cores  the tests pinned to two cores (taskset -c 0,1, or the two
+#              given with --cores), so the build and ctest also run with two jobs
 # A tool for developers, not part of CI.
 #
 #   scripts/test-under-load.sh [--mode hogs|two-cores|both] [--repeat N] [--only WHAT]
+#                              [--cores A,B]
 #
 # WHAT is what runs under load:
 #   all         the README's test command, bash scripts/test.sh (the default)
@@ -20,6 +21,7 @@ cd "$(dirname "$0")/.."
 modes=(hogs two-cores)
 repeat=1
 only=()
+cores=0,1
 while [ $# -gt 0 ]; do
   case "$1" in
     --mode)
@@ -37,8 +39,12 @@ while [ $# -gt 0 ]; do
       [ -n "${2:-}" ] || { echo "--only takes what to run" >&2; exit 2; }
       only+=("$2")
       shift 2 ;;
+    --cores)
+      [[ "${2:-}" =~ ^[0-9]+,[0-9]+$ ]] || { echo "--cores takes two core numbers: A,B" >&2; exit 2; }
+      cores=$2
+      shift 2 ;;
     -h | --help)
-      sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
       exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -97,7 +103,7 @@ run_once() {
       bash -c "$script" || status=$?
       stop_hogs ;;
     two-cores)
-      taskset -c 0,1 bash -c "$script" || status=$? ;;
+      taskset -c "$cores" bash -c "$script" || status=$? ;;
   esac
   local took=$(($(date +%s) - started))
   printf '== %s, round %d: %s in %dm%02ds\n' "$mode" "$round" \
