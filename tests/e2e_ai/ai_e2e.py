@@ -265,7 +265,8 @@ def capture(s, start, end, name):
     s.xdotool("mouseup", "1")
     s.wait_window(OVERLAY_TITLE, present=False)
     _, toolbar = s.wait_window(PANEL_TITLE, size=TOOLBAR_SIZE)
-    s.settled(toolbar, "the toolbar to be painted and still", lambda p: p.colours() > 20, 30)
+    # Its entry animation over. How it looks is the capture test's business.
+    s.settled(toolbar, "the toolbar to be still", timeout=30)
     s.screenshot(name + "-toolbar", toolbar)
     return toolbar
 
