@@ -1,11 +1,14 @@
-"""The desktop session the account and AI end-to-end drivers run the program in.
+"""The desktop session the end-to-end drivers run the program in.
 
 A private environment under a session bus of its own, an X server, an unlocked
-GNOME keyring, the stand-in cloud (kivo-dev-cloud) and the program; and the
-xdotool, geometry, screenshot and pixel helpers the drivers act through. What
-a driver checks stays in the driver.
+GNOME keyring, the stand-in cloud (kivo-dev-cloud) when the driver has one, and
+the program; and the xdotool, geometry, screenshot and pixel helpers the
+drivers act through. What a driver checks stays in the driver.
 
-Standard library only.
+The screen is read through kivo-e2e-grab, which fetches just the pixels asked
+for, so that a look costs little even on a busy machine: a wait never runs out
+because looking took its time. Standard library only, plus ImageMagick's
+convert for PNG files.
 """
 
 import argparse
@@ -13,6 +16,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -51,15 +55,57 @@ def dimmed(colour):
 
 
 def poll(what, probe, timeout, interval=0.1):
-    """Calls probe until it returns something true; that value, or a Failure naming `what`."""
+    """Calls probe until it returns something true; that value, or a Failure naming `what`
+    (a text, or a function that gives one from the last value seen).
+
+    It gives up only after a look that began once the time was over, so a slow look never
+    eats the wait. Between looks it rests at least as long as the last look took, which
+    leaves the machine to the program on a busy day."""
     deadline = time.monotonic() + timeout
     while True:
+        began = time.monotonic()
         value = probe()
         if value:
             return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out after %g s waiting for %s" % (timeout, what))
-        time.sleep(interval)
+        if began > deadline:
+            text = what(value) if callable(what) else what
+            raise Failure("timed out after %g s waiting for %s" % (timeout, text))
+        time.sleep(max(interval, time.monotonic() - began))
+
+
+class Picture:
+    """Raw 8-bit RGB of a screen rectangle `box` (x, y, w, h), read in screen coordinates."""
+
+    def __init__(self, raw, box):
+        self.raw = raw
+        self.box = box
+
+    def at(self, x, y):
+        bx, by, w, h = self.box
+        check(bx <= x < bx + w and by <= y < by + h, "(%d, %d) is outside %s" % (x, y, self.box))
+        at = ((y - by) * w + (x - bx)) * 3
+        return tuple(self.raw[at:at + 3])
+
+    def __eq__(self, other):
+        return isinstance(other, Picture) and (self.raw, self.box) == (other.raw, other.box)
+
+    def colours(self):
+        """How many colours it shows: a blank window shows one or two."""
+        return len({self.raw[i:i + 3] for i in range(0, len(self.raw), 3)})
+
+
+def png_picture(data, what):
+    """The pixels of a PNG file's bytes (8-bit RGB or RGBA, not interlaced) as a Picture at
+    (0, 0); its alpha, if any, is left out."""
+    check(data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", "%s is not a PNG" % what)
+    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
+    check(depth == 8 and colour in (2, 6) and interlace == 0,
+          "%s has an unexpected PNG layout (depth %s colour %s interlace %s)"
+          % (what, depth, colour, interlace))
+    raw = subprocess.run(["convert", "png:-", "-alpha", "off", "-depth", "8", "rgb:-"],
+                         input=data, capture_output=True, timeout=60).stdout
+    check(len(raw) == width * height * 3, "%s could not be decoded" % what)
+    return Picture(raw, (0, 0, width, height))
 
 
 def end_group(process, wait_only=False):
@@ -85,7 +131,10 @@ class DesktopSession:
 
     `log` prints a line of the driver's; `stale_suffixes` name the files an
     earlier run left in the artifacts folder; `keyring_password` creates and
-    unlocks the keyring's "login" collection."""
+    unlocks the keyring's "login" collection. A driver with another screen
+    sets `screen_size` and paints it in its own `paint_root`."""
+
+    screen_size = (SCREEN_W, SCREEN_H)
 
     def __init__(self, args, log, stale_suffixes, keyring_password):
         self.args = args
@@ -109,6 +158,7 @@ class DesktopSession:
         self.program = None
         self.program_runs = 0
         self.stage = 0
+        self.writers = []  # screenshots still being written
 
     # --- processes ---
 
@@ -120,7 +170,7 @@ class DesktopSession:
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-             "%dx%dx24" % (SCREEN_W, SCREEN_H), "-nolisten", "tcp", "-noreset"],
+             "%dx%dx24" % self.screen_size, "-nolisten", "tcp", "-noreset"],
             pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         os.close(write_fd)
@@ -239,6 +289,11 @@ class DesktopSession:
         for process in (self.program, self.cloud, self.keyring, self.xvfb):
             if process is not None:
                 end_group(process)
+        for writer in self.writers:
+            try:
+                writer.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                writer.kill()
 
     # --- the screen ---
 
@@ -284,24 +339,53 @@ class DesktopSession:
 
     def pixels(self, box):
         """Raw RGB of a screen rectangle (x, y, w, h)."""
-        x, y, w, h = box
-        out = self.run("import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y),
-                       "-depth", "8", "rgb:-").stdout
-        check(len(out) == w * h * 3, "screen grab of %s gave %d bytes" % (box, len(out)))
+        grabbed = self.run(self.args.grab, *(str(v) for v in box))
+        out = grabbed.stdout
+        check(len(out) == box[2] * box[3] * 3, "screen grab of %s gave %d bytes (%s)"
+              % (box, len(out), grabbed.stderr.decode(errors="replace").strip()))
         return out
+
+    def picture(self, box=None):
+        """A Picture of a screen rectangle; of the whole screen without one."""
+        box = box or (0, 0) + self.screen_size
+        return Picture(self.pixels(box), box)
 
     def pixel(self, at):
         return tuple(self.pixels((at[0], at[1], 1, 1)))
 
+    def save_png(self, picture, path):
+        """Writes a Picture as a PNG file, in the background: the test goes on meanwhile."""
+        _, _, w, h = picture.box
+        writer = subprocess.Popen(["convert", "-size", "%dx%d" % (w, h), "-depth", "8", "rgb:-",
+                                   path], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        writer.stdin.write(picture.raw)
+        writer.stdin.close()
+        self.writers.append(writer)
+
     def screenshot(self, name, box=None):
-        """Saves the screen, and the window at `box` on its own, as the next stage's pictures."""
+        """Saves the screen, and the window at `box` on its own, as the next stage's pictures.
+        The screen's Picture, for checks of just what was saved."""
         self.stage += 1
         base = os.path.join(self.artifacts, "%02d-%s" % (self.stage, name))
-        self.run("import", "-window", "root", base + ".png")
+        screen = self.picture()
+        self.save_png(screen, base + ".png")
         if box:
-            x, y, w, h = box
-            self.run("import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y),
-                     "+repage", base + "-window.png")
+            self.save_png(self.picture(box), base + "-window.png")
+        return screen
+
+    def settled(self, box, what, ready=lambda picture: True, timeout=15):
+        """The Picture of `box` once it is `ready` and has stayed the same over three looks a
+        tenth of a second or more apart: a window's entry animation has ended."""
+        seen = []
+
+        def probe():
+            self.alive()
+            seen.append(self.picture(box))
+            del seen[:-3]
+            return seen[-1] if len(seen) == 3 and seen[0] == seen[1] == seen[2] and ready(
+                seen[-1]) else None
+        return poll(what, probe, timeout)
 
     def click(self, window_geometry, at):
         x, y = window_geometry[0] + at[0], window_geometry[1] + at[1]
@@ -311,6 +395,25 @@ class DesktopSession:
 
     def type_text(self, text):
         self.xdotool("type", "--delay", "15", text)
+
+    def fill(self, geometry, fields, what, accepted, attempts=3):
+        """Types each text of `fields` ((point, text), ...) into the field at that point of
+        the window, over what it holds, until `accepted()` says the form took them.
+
+        On a busy machine a field can miss keys typed right after its click; each attempt
+        types every field afresh."""
+        for attempt in range(1, attempts + 1):
+            for point, text in fields:
+                self.click(geometry, point)
+                self.key("ctrl+a")
+                self.type_text(text)
+            try:
+                return poll(what, accepted, 10)
+            except Failure:
+                if attempt == attempts:
+                    raise
+                self.screenshot("retyping-%d" % attempt, geometry)
+                self.log("the form did not take what was typed (%s); typing it again" % what)
 
     def key(self, name):
         self.xdotool("key", name)
@@ -336,7 +439,8 @@ def run_inner(s, stages, deadline_secs, cloud_options=(), shown_cloud_line=lambd
         s.start_xvfb()
         s.paint_root()
         s.start_keyring()
-        s.start_cloud(*cloud_options)
+        if s.args.cloud:
+            s.start_cloud(*cloud_options)
         stages(s)
         s.log("passed in %.1f s; screenshots in %s" % (time.monotonic() - started, s.artifacts))
         return 0
@@ -376,8 +480,9 @@ def private_environment(home):
     return env
 
 
-def main(script, home_prefix, inner, stop_inner_alone):
-    """The command line of a driver: --program, --cloud and --artifacts.
+def main(script, home_prefix, inner, stop_inner_alone, tools=("cloud",)):
+    """The command line of a driver: --program, --grab, --artifacts and a path for each of
+    its further `tools` (--cloud for the stand-in cloud, which it then starts).
 
     The outer run makes a private home and a session bus and runs `script`
     again inside them, where `inner(args)` does the test. A stop request goes
@@ -385,11 +490,12 @@ def main(script, home_prefix, inner, stop_inner_alone):
     so that the bus stays up while it cleans up; otherwise to the bus's
     whole process group."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--cloud", required=True)
-    parser.add_argument("--artifacts", required=True)
+    options = ("program", "grab", "artifacts") + tuple(tools)
+    for name in options:
+        parser.add_argument("--" + name, required=True)
     parser.add_argument("--home", help=argparse.SUPPRESS)  # set by the outer run
     args = parser.parse_args()
+    args.cloud = getattr(args, "cloud", None)
     if args.home:
         if stop_inner_alone:
             with open(os.path.join(args.home, "inner.pid"), "w") as f:
@@ -402,8 +508,8 @@ def main(script, home_prefix, inner, stop_inner_alone):
         # group of its own, so that a stop request reaches the inner run, which
         # then cleans up after itself.
         child = subprocess.Popen(
-            ["dbus-run-session", "--", sys.executable, os.path.abspath(script), "--program",
-             args.program, "--cloud", args.cloud, "--artifacts", args.artifacts, "--home", home],
+            ["dbus-run-session", "--", sys.executable, os.path.abspath(script), "--home", home]
+            + [part for name in options for part in ("--" + name, getattr(args, name))],
             env=private_environment(home), start_new_session=True)
 
         def forward(*_):

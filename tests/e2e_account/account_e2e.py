@@ -242,18 +242,14 @@ def stage_sms_sign_in(s):
 
     # The number field has the focus when the form appears; a click makes sure
     # the pointer-focused X server sends the keys to this window.
-    s.click(geometry, PHONE_FIELD)
-    s.type_text(SMS_NUMBER)
-    poll("the get-code button to take the whole number",
-         lambda: button_enabled(s, geometry, SEND_CODE_CORNERS), 5)
+    s.fill(geometry, ((PHONE_FIELD, SMS_NUMBER),), "the get-code button to take the whole number",
+           lambda: button_enabled(s, geometry, SEND_CODE_CORNERS))
     seen = s.cloud_line_count()
     s.click(geometry, SEND_CODE_BUTTON)
     code = s.wait_sms_code(SMS_NUMBER, seen)
     s.secrets.add(code)
-    s.click(geometry, SECOND_FIELD)
-    s.type_text(code)
-    poll("the sign-in button to take the code",
-         lambda: button_enabled(s, geometry, SUBMIT_CORNERS), 5)
+    s.fill(geometry, ((SECOND_FIELD, code),), "the sign-in button to take the code",
+           lambda: button_enabled(s, geometry, SUBMIT_CORNERS))
     s.click(geometry, SUBMIT_BUTTON)
 
     _, geometry = wait_account(s)
@@ -301,7 +297,8 @@ def capture_to_toolbar(s, prefix=""):
     s.xdotool("mouseup", "1")
     s.wait_window(OVERLAY_TITLE, present=False)
     _, toolbar = s.wait_window(PANEL_TITLE, size=TOOLBAR_SIZE)
-    time.sleep(0.3)  # its entry animation
+    # Its entry animation over. How it looks is the capture test's business.
+    s.settled(toolbar, "the toolbar to be still", timeout=30)
     s.screenshot(prefix + "toolbar", toolbar)
 
     return toolbar
@@ -321,12 +318,9 @@ def stage_pending_action(s):
     s.screenshot("sign-in-for-pending-ask", geometry)
 
     s.click(geometry, TAB_PASSWORD)
-    s.click(geometry, PHONE_FIELD)
-    s.type_text(PASSWORD_NUMBER)
-    s.click(geometry, SECOND_FIELD)
-    s.type_text("not-" + PASSWORD)
-    poll("the sign-in button to take the number and a password",
-         lambda: button_enabled(s, geometry, SUBMIT_CORNERS), 5)
+    s.fill(geometry, ((PHONE_FIELD, PASSWORD_NUMBER), (SECOND_FIELD, "not-" + PASSWORD)),
+           "the sign-in button to take the number and a password",
+           lambda: button_enabled(s, geometry, SUBMIT_CORNERS))
     s.key("Return")
     # Refused: the error line makes the window taller, nothing opens, nothing is stored.
     _, geometry = s.settings(HEIGHT_SIGNED_OUT_ERROR)
@@ -370,6 +364,7 @@ def stage_refresh(s):
     time.sleep(max(0.0, TOKEN_TTL - REFRESH_MARGIN_SECS + 1 - (time.monotonic() - issued_by)))
     toolbar = capture_to_toolbar(s, "refresh-")
     s.click(toolbar, TOOLBAR_ASK)
+    s.wait_window(PANEL_TITLE, present=False, size=TOOLBAR_SIZE)
     _, panel = s.wait_window(PANEL_TITLE, timeout=30)
     check(panel[2] == PANEL_WIDTH, "no action panel for the second question")
 

@@ -91,6 +91,8 @@ class Session(desktop_session.DesktopSession):
     def __init__(self, args):
         super().__init__(args, log, (".png", ".stderr.txt", ".txt", ".html"), b"kivo-e2e-ai")
         self.secrets = {PASSWORD}
+        self.clears = 0
+        self.marker = None
 
     def move_away(self):
         """The pointer off every window, so that no hover colour hides a state."""
@@ -106,12 +108,21 @@ class Session(desktop_session.DesktopSession):
         return result.stdout.decode(errors="replace") if result.returncode == 0 else ""
 
     def clear_clipboard(self):
-        # xclip keeps serving what it was given until another client takes the
-        # selection; a short-lived one is enough to tell a later copy apart.
-        subprocess.Popen(["xclip", "-selection", "clipboard", "-loops", "1"], env=self.env,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-        time.sleep(0.1)
+        """Puts a marker on the clipboard, to tell a later copy apart."""
+        # xclip keeps serving it until another client takes the selection; it
+        # owns the selection once the marker reads back.
+        self.clears += 1
+        self.marker = "kivo-e2e-cleared-%d" % self.clears
+        subprocess.run(["xclip", "-selection", "clipboard"], env=self.env,
+                       input=self.marker.encode(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=20)
+        poll("the clipboard to take the marker", lambda: self.clipboard() == self.marker, 10,
+             0.05)
+
+    def copied(self):
+        """What a copy since clear_clipboard put on the clipboard; '' until one did."""
+        text = self.clipboard()
+        return text if text != self.marker else ""
 
     def stored_session(self):
         """The session the program stored, parsed; None without one. Never printed."""
@@ -213,24 +224,9 @@ def stage_sign_in(s):
     s.screenshot("signed-out", geometry)
 
     s.click(geometry, TAB_PASSWORD)
-    time.sleep(0.2)  # the password box takes the code field's place
-    # On a busy machine a field can miss the first keys typed after its click;
-    # each attempt types both fields afresh over what they hold.
-    for attempt in range(3):
-        for field, text in ((PHONE_FIELD, PHONE), (SECOND_FIELD, PASSWORD)):
-            s.click(geometry, field)
-            time.sleep(0.1)
-            s.key("ctrl+a")
-            s.type_text(text)
-        try:
-            poll("the sign-in button to take the number and the password",
-                 lambda: window_shows(s, geometry, SUBMIT_CORNERS, ACCENT_SOFT), 5)
-            break
-        except Failure:
-            s.screenshot("sign-in-retry-%d" % (attempt + 1), geometry)
-            if attempt == 2:
-                raise
-            log("the form did not take what was typed; typing it again")
+    s.fill(geometry, ((PHONE_FIELD, PHONE), (SECOND_FIELD, PASSWORD)),
+           "the sign-in button to take the number and the password",
+           lambda: window_shows(s, geometry, SUBMIT_CORNERS, ACCENT_SOFT))
     s.key("Return")
 
     def account():
@@ -269,7 +265,8 @@ def capture(s, start, end, name):
     s.xdotool("mouseup", "1")
     s.wait_window(OVERLAY_TITLE, present=False)
     _, toolbar = s.wait_window(PANEL_TITLE, size=TOOLBAR_SIZE)
-    time.sleep(0.3)  # its entry animation
+    # Its entry animation over. How it looks is the capture test's business.
+    s.settled(toolbar, "the toolbar to be still", timeout=30)
     s.screenshot(name + "-toolbar", toolbar)
     return toolbar
 
@@ -325,10 +322,10 @@ def stage_ask(s):
         s.click(geometry, (100, geometry[3] - COMPOSER_TOP_UP - 12))
         s.key("ctrl+a")
         s.key("ctrl+c")
-        deadline = time.monotonic() + 3
-        while not plain and time.monotonic() < deadline:
-            time.sleep(0.1)
-            plain = s.clipboard()
+        try:
+            plain = poll("the copy on the clipboard", s.copied, 5)
+        except Failure:
+            plain = ""
         if "KB" in plain:
             html = s.clipboard("text/html")
             break
@@ -387,7 +384,7 @@ def stage_extract(s):
     s.screenshot("ocr-extracted", geometry)
 
     s.click(geometry, ((copy[0] + copy[1]) // 2, geometry[3] - OCR_BUTTONS_UP - 8))
-    text = poll("the extracted text on the clipboard", s.clipboard, 10, 0.2)
+    text = poll("the extracted text on the clipboard", s.copied, 15, 0.2)
     s.screenshot("ocr-copied", geometry)
     with open(os.path.join(s.artifacts, "ocr-clipboard.txt"), "w") as f:
         f.write(text)

@@ -555,13 +555,17 @@ void FakeHttpServer::serve(int fd) {
     }
     return;
   }
+  // The request counts as seen only with its reply chosen: a test that waits for
+  // it and then queues the next reply must not have that reply go to it, however
+  // late this thread runs.
+  Handler handler;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(*request);
+    handler = pick_handler(*request);
   }
   requests_changed_.notify_all();
 
-  Handler handler = pick_handler(*request);
   Exchange exchange(fd, stop_fd_, std::move(*request));
   try {
     handler(exchange);
@@ -575,7 +579,6 @@ void FakeHttpServer::serve(int fd) {
 }
 
 Handler FakeHttpServer::pick_handler(const RecordedRequest& request) {
-  std::lock_guard lock(mutex_);
   const auto route = routes_.find({request.method, request.path()});
   if (route != routes_.end() && !route->second.once.empty()) {
     Handler handler = std::move(route->second.once.front());

@@ -202,7 +202,7 @@ class FakeHttpServer {
   FakeHttpServer() = default;
   void accept_loop();
   void serve(int fd);
-  Handler pick_handler(const RecordedRequest& request);
+  Handler pick_handler(const RecordedRequest& request);  // with mutex_ held
   void reap_finished_connections();
 
   struct Route {

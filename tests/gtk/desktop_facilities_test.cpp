@@ -73,18 +73,21 @@ TEST(GlobalShortcut, FiresOncePerPressWhateverLockIsOn) {
     seen.clear();
     for (KeySym lock : c.locks) keyboard.tap(lock);
     press_combination(3);
-    EXPECT_TRUE(pump_until([&] { return seen.size() >= 2; }, 5s)) << c.name;
+    EXPECT_TRUE(pump_until([&] { return seen.size() >= 2; })) << c.name;
     pump_for(100ms);
     EXPECT_EQ(seen, (std::vector{ShortcutState::kPressed, ShortcutState::kReleased})) << c.name;
     for (KeySym lock : c.locks) keyboard.tap(lock);
   }
-  // Without Shift it is another combination.
+  // Without Shift it is another combination: what follows it is the only
+  // press seen, and key events arrive in order.
   seen.clear();
   keyboard.key(XK_Control_L, true);
   keyboard.tap(XK_1);
   keyboard.key(XK_Control_L, false);
-  pump_for(200ms);
-  EXPECT_TRUE(seen.empty());
+  press_combination(1);
+  EXPECT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+  pump_for(100ms);
+  EXPECT_EQ(seen, (std::vector{ShortcutState::kPressed, ShortcutState::kReleased}));
 }
 
 TEST(GlobalShortcut, ACombinationHeldByAnotherProgramIsRefused) {
@@ -124,7 +127,7 @@ std::string read_with(const std::string& command) {
     }
     done = true;
   });
-  pump_until([&] { return done.load(); }, 10s);
+  pump_until([&] { return done.load(); });
   reader.join();
   return out;
 }
@@ -248,7 +251,7 @@ TEST(Tray, ReportsClicksAndOpensTheMenuOnRightRelease) {
   EXPECT_EQ(icon_events[1].icon_id, "main");
   EXPECT_EQ(icon_events[1].cursor.x, 12);
   EXPECT_EQ(icon_events[2].button, platform::MouseButton::kRight);
-  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(tray->menu()) != FALSE; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(tray->menu()) != FALSE; }));
 
   GList* items = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
   ASSERT_EQ(g_list_length(items), 3u);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/messages.hpp"
@@ -226,7 +227,7 @@ TEST(ShellBridge, EventsReachListenersOnly) {
   ASSERT_TRUE(shell->emit("other", {{"x", 1}}).has_value());
   const std::string events =
       "return JSON.stringify(kivoTest.received.filter(m => m.kind === 'event'));";
-  EXPECT_TRUE(pump_until([&] { return js_json(*listening, events).size() == 1; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return js_json(*listening, events).size() == 1; }));
   EXPECT_EQ(
       js_json(*listening, events)[0],
       (json{{"kind", "event"}, {"event", "kivo-rulo://toolbar-shown"}, {"payload", nullptr}}));
@@ -237,9 +238,18 @@ TEST(ShellBridge, EventsReachListenersOnly) {
                                 "{event: 'kivo-rulo://toolbar-shown', listener: " +
                                     listener["value"].dump() + "}));");
   EXPECT_EQ(unlisten["ok"], true);
+  // Events reach a page in order: once the one after it has come, the
+  // unlistened one would have come too.
+  const json later = js_json(*listening,
+                             "return JSON.stringify(await kivoTest.call('shell:event.listen', "
+                             "{event: 'kivo-rulo://later'}));");
+  ASSERT_EQ(later["ok"], true);
   ASSERT_TRUE(shell->emit("kivo-rulo://toolbar-shown", nullptr).has_value());
-  pump_for(300ms);
-  EXPECT_EQ(js_json(*listening, events).size(), 1u);
+  ASSERT_TRUE(shell->emit("kivo-rulo://later", nullptr).has_value());
+  EXPECT_TRUE(pump_until([&] { return js_json(*listening, events).size() >= 2; }));
+  const json seen = js_json(*listening, events);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["event"], "kivo-rulo://later");
 }
 
 TEST(ShellBridge, ShellOperationsFollowTheGrant) {
@@ -287,7 +297,7 @@ TEST(ShellBridge, NavigationStaysOnTheProgramsPages) {
   }
   // A web link goes to the desktop's browser, and the page stays.
   ASSERT_TRUE(run_js(*window, "location.href = 'https://example.com/a?b=1'; return 1;"));
-  EXPECT_TRUE(pump_until([] { return std::filesystem::exists(opened_uri_file()); }, 10s));
+  EXPECT_TRUE(pump_until([] { return std::filesystem::exists(opened_uri_file()); }));
   pump_for(200ms);
   std::ifstream opened(opened_uri_file());
   std::string uri((std::istreambuf_iterator<char>(opened)), std::istreambuf_iterator<char>());
@@ -330,9 +340,9 @@ TEST(ShellBridge, ModuleScriptsAndAssetsLoad) {
   auto window = shell->create_window(spec);
   ASSERT_TRUE(window.has_value());
   ASSERT_TRUE(wait_for_page(*window));
-  EXPECT_TRUE(pump_until(
-      [&] { return run_js(*window, "return String(window.moduleRan);").value_or("") == "string"; },
-      5s));
+  EXPECT_TRUE(pump_until([&] {
+    return run_js(*window, "return String(window.moduleRan);").value_or("") == "string";
+  }));
   const json loads = js_json(*window, R"JS(
     const load = (src) => new Promise((resolve) => {
       const img = new Image();
@@ -363,15 +373,26 @@ TEST(ShellBridge, RepliesToAReloadedPageAreDropped) {
   auto window = shell->create_window(test_spec("settings"));
   ASSERT_TRUE(window.has_value());
   ASSERT_TRUE(wait_for_page(*window));
+  ASSERT_TRUE(run_js(*window, "kivoTest.call('hold'); window.oldPage = 1; return 1;"));
+  ASSERT_TRUE(pump_until([&] { return held != nullptr; }));
+  const platform::ResponderPtr old_call = std::exchange(held, nullptr);
+  webkit_web_view_reload(view_of(*window));
+  // The new page is there once the old one's mark is gone.
+  WebKitWebView* view = view_of(*window);
+  ASSERT_TRUE(pump_until([&] {
+    return !webkit_web_view_is_loading(view) &&
+           run_js(*window, "return String(window.oldPage);").value_or("") == "undefined";
+  }));
+  // The new page's call 1 must not be answered by the old page's call 1; the
+  // new call's own answer comes after it, so by then the stale one is dealt with.
   ASSERT_TRUE(run_js(*window, "kivoTest.call('hold'); return 1;"));
   ASSERT_TRUE(pump_until([&] { return held != nullptr; }));
-  webkit_web_view_reload(view_of(*window));
-  pump_for(100ms);
-  ASSERT_TRUE(wait_for_page(*window));
-  // The new page's call 1 must not be answered by the old page's call 1.
-  held->resolve("stale");
-  pump_for(200ms);
-  EXPECT_EQ(js_json(*window, "return JSON.stringify(kivoTest.received);"), json::array());
+  old_call->resolve("stale");
+  held->resolve("fresh");
+  const std::string received = "return JSON.stringify(kivoTest.received);";
+  ASSERT_TRUE(pump_until([&] { return !js_json(*window, received).empty(); }));
+  EXPECT_EQ(js_json(*window, received),
+            json::parse(R"([{"kind":"reply","id":1,"ok":true,"value":"fresh"}])"));
 }
 
 }  // namespace

@@ -92,11 +92,13 @@ std::unique_ptr<platform::Shell> make_shell(HarnessConfig config) {
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  for (;;) {
+    // A look that began after the time was up decides: a slow look never eats the wait.
+    const auto began = std::chrono::steady_clock::now();
+    if (done()) return true;
+    if (began > deadline) return false;
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
   }
-  return true;
 }
 
 void pump_for(std::chrono::milliseconds duration) {

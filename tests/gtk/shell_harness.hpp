@@ -52,7 +52,10 @@ struct HarnessConfig {
 std::unique_ptr<platform::Shell> make_shell(HarnessConfig config);
 
 // Runs the default main context until done() or the timeout; false on timeout.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s);
+// It gives up only after a look that began once the time was up. The time is only how
+// long to wait before calling it a failure, so it is generous: a web process
+// can take many seconds to start on a busy machine.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s);
 void pump_for(std::chrono::milliseconds duration);
 
 WebKitWebView* view_of(const platform::WindowPtr& window);

@@ -33,8 +33,7 @@ bool painted(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, s
           }
         }
         return true;
-      },
-      10s);
+      });
 }
 
 TEST(ShellWindow, PaintsItsPage) {
@@ -140,7 +139,7 @@ TEST(ShellWindow, DestroyFreesTheLabelAtOnce) {
   EXPECT_EQ((*first)->show().error(), "window \"overlay\" has been destroyed");
   EXPECT_FALSE((*first)->outer_position().has_value());
   g_object_add_weak_pointer(G_OBJECT(old_view), reinterpret_cast<gpointer*>(&old_view));
-  EXPECT_TRUE(pump_until([&] { return old_view == nullptr; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return old_view == nullptr; }));
 }
 
 TEST(ShellWindow, VisibilityAndPageLoads) {

@@ -78,7 +78,7 @@ async function followHeight(view) {
       );
     },
     null,
-    { timeout: 5000 },
+    { timeout: 15000 },
   );
   const all = await heights(view);
   const height = Math.min(720, Math.max(180, all[all.length - 1]));

@@ -138,7 +138,7 @@ class ViewPage {
   }
 
   /** Waits until at least `count` calls of `cmd` have been posted, and returns them. */
-  async waitForCalls(cmd, count = 1, timeout = 5000) {
+  async waitForCalls(cmd, count = 1, timeout = 15000) {
     await this.page.waitForFunction(
       ([c, n]) => window.__KIVO_STUB__.calls(c).length >= n,
       [cmd, count],
