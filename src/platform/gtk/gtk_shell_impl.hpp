@@ -91,6 +91,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
+  static gboolean on_curtain_handover(gpointer self);
+  static gboolean on_curtain_timeout(gpointer self);
 
   void handle_page_message(const std::string& text);
   void handle_shell_operation(std::uint64_t id, const std::string& operation,
@@ -112,7 +114,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   double inner_height_ = 0;
   std::optional<PhysicalPosition> requested_position_;  // until the server confirms it
   bool decorations_ = true;
-  int traced_draws_ = 3;                            // timing traces of the first paints after a map
+  int traced_draws_ = 3;  // timing traces of the first paints after a map
+  // A window that replaces the screen curtain: mapped, its first paint not seen yet.
+  bool curtain_pending_ = false;
+  guint curtain_idle_ = 0;     // lowers the curtain after the first paint
+  guint curtain_timeout_ = 0;  // lowers it when the window is still not shown
+  static constexpr guint kCurtainTimeoutMs = 10000;
   std::map<std::uint64_t, std::string> listeners_;  // listener id -> event
   std::uint64_t next_listener_ = 1;
   struct Press {

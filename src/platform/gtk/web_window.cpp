@@ -217,9 +217,13 @@ Status WebWindow::build(WebKitWebView* related_view) {
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
-  if (timing_enabled()) {
+  if (timing_enabled() || spec_.replaces_curtain) {
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect_after(view_, "draw", G_CALLBACK(on_draw), this);
+  }
+  if (spec_.replaces_curtain) {
+    // A page that never shows its window must not leave the screen frozen.
+    curtain_timeout_ = g_timeout_add(kCurtainTimeoutMs, on_curtain_timeout, this);
   }
 
   apply_geometry_hints();
@@ -254,6 +258,10 @@ void WebWindow::tear_down() {
     webkit_user_content_manager_unregister_script_message_handler(
         content_manager_.get(), std::string(kMessageHandlerName).c_str());
   }
+  if (curtain_timeout_) g_source_remove(curtain_timeout_);
+  curtain_timeout_ = 0;
+  if (curtain_idle_) g_source_remove(curtain_idle_);
+  curtain_idle_ = 0;
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -353,6 +361,9 @@ Status WebWindow::hide() {
 
 Status WebWindow::destroy() {
   if (destroyed_.exchange(true)) return ok();
+  // Off the screen at once: a capture taken right after (the next shortcut
+  // while a panel shows) must not see it.
+  if (window_ && shell_.main_queue().is_main_thread()) gtk_widget_hide(window_);
   // The label is free from here on; the GTK side goes once the main loop has
   // finished the work in hand (never inside the page's own callback).
   shell_.window_gone(label_, this);
@@ -705,6 +716,7 @@ gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   trace_point("window-mapped", self->label_);
   self->traced_draws_ = 0;
+  self->curtain_pending_ = self->spec_.replaces_curtain;
   return FALSE;
 }
 
@@ -715,7 +727,36 @@ gboolean WebWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
     ++self->traced_draws_;
     trace_point("window-drawn", self->label_ + " n=" + std::to_string(self->traced_draws_));
   }
+  if (self->curtain_pending_ && !self->curtain_idle_) {
+    // The first paint after the map holds the page (the view waits for the
+    // web process before it draws); once GTK has sent it, the window stands
+    // on its own and the curtain below can go.
+    self->curtain_pending_ = false;
+    self->curtain_idle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_curtain_handover, self, nullptr);
+  }
   return FALSE;
+}
+
+gboolean WebWindow::on_curtain_handover(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->curtain_idle_ = 0;
+  if (self->destroyed_) return G_SOURCE_REMOVE;  // a newer capture's curtain is not ours
+  if (self->window_) {
+    // The curtain lives on the capture's own connection: everything GTK drew
+    // must have reached the server before the curtain leaves.
+    gdk_display_sync(gtk_widget_get_display(self->window_));
+  }
+  self->shell_.screen_capture().lower_curtain();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean WebWindow::on_curtain_timeout(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->curtain_timeout_ = 0;
+  if (!self->destroyed_ && !gtk_widget_get_mapped(self->window_)) {
+    self->shell_.screen_capture().lower_curtain();
+  }
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace kivo::platform::gtk
