@@ -12,7 +12,8 @@
 //       left the dimmed value again within WATCH_MS (default 300; -1: never).
 //       A relapse is a wrong frame after the right one: a blank or stale window
 //       painted over the frozen picture. "after" is the
-//       first changed value. Gives up after 10 s (times stay -1).
+//       first changed value, "wrong" that of the wrong frame, "last" the last one seen. Gives up
+//       after 10 s (times stay -1).
 //   kivo-bench-overlay-probe restored X Y R G B
 //       waits (up to 10 s) until the pixel shows R,G,B again; exit code 1 if not.
 #include <X11/Xlib.h>
@@ -90,6 +91,8 @@ int measure(Display* display, int x, int y, double watch_ms, char** command) {
   const Rgb expected = dimmed(before);
   double changed = -1, darker = -1, dim = -1, relapse = -1;
   Rgb after{-1, -1, -1};
+  Rgb wrong{-1, -1, -1};  // the value of the first wrong frame
+  Rgb last{-1, -1, -1};
   const double t0 = now_ms();
   pid_t child = -1;
   if (command) {
@@ -114,14 +117,18 @@ int measure(Display* display, int x, int y, double watch_ms, char** command) {
       end = now_ms() + watch_ms;
     } else if (dim >= 0 && relapse < 0 && !p.near(expected, 4)) {
       relapse = t;
+      wrong = p;
     }
+    last = p;
     usleep(500);
   }
   // The command (a capture tool's client) may live on until its overlay is closed.
   (void)child;
-  std::printf("changed=%.1f darker=%.1f dimmed=%.1f relapse=%.1f before=%d,%d,%d after=%d,%d,%d\n",
-              changed, darker, dim, relapse, before.r, before.g, before.b, after.r, after.g,
-              after.b);
+  std::printf(
+      "changed=%.1f darker=%.1f dimmed=%.1f relapse=%.1f before=%d,%d,%d after=%d,%d,%d "
+      "wrong=%d,%d,%d last=%d,%d,%d\n",
+      changed, darker, dim, relapse, before.r, before.g, before.b, after.r, after.g, after.b,
+      wrong.r, wrong.g, wrong.b, last.r, last.g, last.b);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
 #include "platform/gtk/x11.hpp"
+#include "platform/gtk/x11_screen_capture.hpp"
 #include "support/saturating.hpp"
 
 namespace kivo::platform::gtk {
@@ -222,6 +223,7 @@ Status WebWindow::build(WebKitWebView* related_view) {
     g_signal_connect_after(view_, "draw", G_CALLBACK(on_draw), this);
   }
   if (spec_.replaces_curtain) {
+    g_signal_connect(view_, "draw", G_CALLBACK(on_draw_backdrop), this);
     // A page that never shows its window must not leave the screen frozen.
     curtain_timeout_ = g_timeout_add(kCurtainTimeoutMs, on_curtain_timeout, this);
   }
@@ -270,6 +272,7 @@ void WebWindow::tear_down() {
   window_ = nullptr;
   view_ = nullptr;
   content_manager_.reset();
+  backdrop_.reset();
 }
 
 void WebWindow::apply_geometry_hints() {
@@ -343,6 +346,7 @@ void WebWindow::present() { gtk_window_present_with_time(GTK_WINDOW(window_), sh
 Status WebWindow::show() {
   return run_op([this]() -> Status {
     trace_point("window-show", label_);
+    take_backdrop();
     if (spec_.focused) {
       present();
     } else {
@@ -735,6 +739,42 @@ gboolean WebWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
     self->curtain_idle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_curtain_handover, self, nullptr);
   }
   return FALSE;
+}
+
+void WebWindow::take_backdrop() {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!spec_.replaces_curtain || backdrop_ || !gdk_window) return;
+  const int scale = shell_.scale();
+  const int width = std::max(1, to_gdk(inner_width_));
+  const int height = std::max(1, to_gdk(inner_height_));
+  shell_.x11_capture().copy_curtain_picture([&](unsigned long pixmap) {
+    Display* display = shell_.xdisplay();
+    cairo_surface_t* source =
+        cairo_xlib_surface_create(display, pixmap, DefaultVisual(display, DefaultScreen(display)),
+                                  width * scale, height * scale);
+    cairo_surface_set_device_scale(source, scale, scale);
+    cairo_surface_t* copy =
+        gdk_window_create_similar_surface(gdk_window, CAIRO_CONTENT_COLOR, width, height);
+    cairo_t* cr = cairo_create(copy);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, source, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(copy);
+    cairo_surface_destroy(source);
+    // The copy is done before the curtain (and its picture) may go.
+    gdk_display_sync(gtk_widget_get_display(window_));
+    backdrop_.reset(copy);
+  });
+}
+
+gboolean WebWindow::on_draw_backdrop(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (self->backdrop_) {
+    cairo_set_source_surface(cr, self->backdrop_.get(), 0, 0);
+    cairo_paint(cr);
+  }
+  return FALSE;  // the page paints over it
 }
 
 gboolean WebWindow::on_curtain_handover(gpointer data) {

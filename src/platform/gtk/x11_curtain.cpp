@@ -72,9 +72,8 @@ XPixmapHandle XCurtain::raise(std::int32_t x, std::int32_t y, std::uint32_t widt
   window_ = XCreateWindow(
       display_, root, x, y, width, height, 0, static_cast<int>(depth), InputOutput, visual,
       CWOverrideRedirect | CWBackPixmap | CWBorderPixel | CWBackingStore, &attributes);
-  // The window holds its own reference to its background.
-  dimmed.reset();
   XMapRaised(display_, window_);
+  picture_ = std::move(dimmed);
   if (trap.check()) {
     lower();
     return {};
@@ -87,6 +86,7 @@ void XCurtain::lower() {
   XErrorTrap trap(display_);
   XDestroyWindow(display_, window_);
   window_ = 0;
+  picture_.reset();
   XFlush(display_);
 }
 

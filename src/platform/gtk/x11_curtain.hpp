@@ -56,10 +56,15 @@ class XCurtain {
   void lower();
 
   bool up() const { return window_ != 0; }
+  // The tinted picture the curtain shows (a pixmap of the root's depth and
+  // size of the monitor) while it is up, else 0. Other connections may copy
+  // from it until lower().
+  Pixmap picture() const { return picture_.get(); }
 
  private:
   Display* display_;
   ::Window window_ = 0;
+  XPixmapHandle picture_;
 };
 
 }  // namespace kivo::platform::gtk

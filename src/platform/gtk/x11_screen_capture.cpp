@@ -327,6 +327,14 @@ void X11ScreenCapture::lower_curtain() {
   trace_point("curtain-down");
 }
 
+bool X11ScreenCapture::copy_curtain_picture(const std::function<void(unsigned long pixmap)>& copy) {
+  // Held across the copy: the picture cannot be freed while it is read.
+  std::lock_guard lock(mutex_);
+  if (!connection_ || !connection_->curtain || !connection_->curtain->picture()) return false;
+  copy(connection_->curtain->picture());
+  return true;
+}
+
 bool X11ScreenCapture::curtain_up() {
   std::lock_guard lock(mutex_);
   return connection_ && connection_->curtain && connection_->curtain->up();
