@@ -127,24 +127,31 @@ def process_name(pid):
         return "?"
 
 
-def pss_kib(pid):
+def rollup_kib(pid, fields):
+    total = 0
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                if line.split(":")[0] in fields:
+                    total += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return total
 
 
-def memory(pid):
-    """PSS in KiB of the process and of everything it started, by process name."""
-    found = {process_name(pid): pss_kib(pid)}
+def memory(pid, fields=("Pss",)):
+    """KiB of the process and of everything it started, by process name: PSS by default;
+    with Private_Clean and Private_Dirty the pages no other process shares. PSS splits
+    shared library pages among every process that maps them, so it falls when other
+    programs on the machine load the same libraries (a web engine), the private part not."""
+    found = {process_name(pid): rollup_kib(pid, fields)}
     for child in descendants(pid):
         name = process_name(child)
-        found[name] = found.get(name, 0) + pss_kib(child)
+        found[name] = found.get(name, 0) + rollup_kib(child, fields)
     return found
+
+
+PRIVATE = ("Private_Clean", "Private_Dirty")
 
 
 def probe(args, env, x, y, command=None, watch_ms=300):
@@ -217,15 +224,17 @@ class Flameshot:
 
     def capture(self, args, x, y):
         result = probe(args, self.env, x, y, ["flameshot", "gui"])
-        # Without a window manager its overlay gets no focus by itself.
-        found = []
-        wait(lambda: found.extend(visible_windows(self.env, "flameshot", by="class")) or found, 10)
-        for window in found:
-            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env)
-            subprocess.run(["xdotool", "key", "Escape"], env=self.env)
-        if subprocess.run([args.probe, "restored", str(x), str(y)] +
-                          [str(c) for c in result["before"]],
-                          env=self.env).returncode != 0:
+        # Without a window manager its overlay gets no focus by itself; a key sent
+        # before it listens is lost, so ask again until the desktop is back.
+        restored = [args.probe, "restored", str(x), str(y)] + \
+            [str(c) for c in result["before"]] + ["1000"]
+        for _ in range(10):
+            for window in visible_windows(self.env, "flameshot", by="class"):
+                subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env)
+                subprocess.run(["xdotool", "key", "Escape"], env=self.env)
+            if subprocess.run(restored, env=self.env).returncode == 0:
+                break
+        else:
             raise RuntimeError("flameshot's overlay did not close")
         return result
 
@@ -283,6 +292,7 @@ def bench_size(args, size):
         first = kivo.capture(x, y)
         time.sleep(3.0)  # idle
         result["pss_after_flow"] = memory(kivo.process.pid)
+        result["private_after_flow"] = memory(kivo.process.pid, PRIVATE)
         result["first_run"] = first
         if shutil.which("flameshot") and not args.no_peer:
             peer = Flameshot(env, home)
@@ -347,8 +357,9 @@ def report(r, runs):
         size, runs, " ".join("%.1f" % v for v in os.getloadavg())))
     print("key -> first changed pixel, kivo-rulo    %7.1f ms   (target %d ms: %s)" % (
         changed, limit, "met" if changed <= limit else "MISSED"))
-    print("  first change was the dimmed picture in %d of %d runs; wrong frames after it: %d" % (
-        len(dimmed_ok), len(ours), len(relapses)))
+    print("  first change was the dimmed picture in %d of %d runs; wrong frames after it: %d%s" % (
+        len(dimmed_ok), len(ours), len(relapses), "".join(
+            " (%.0f ms: %s)" % (o["relapse"], ",".join(map(str, o["wrong"]))) for o in relapses)))
     theirs = r["theirs"]
     if theirs:
         peer = median([o["changed"] for o in theirs])
@@ -366,7 +377,10 @@ def report(r, runs):
         mib(r["pss_start"]), describe_memory(r["pss_start"])))
     print("PSS idle after one flow        %6.1f MB  (%s)  (target 200 MB: %s)" % (
         after, describe_memory(r["pss_after_flow"]), "met" if after <= 200 else "MISSED"))
-    print("PSS idle after every run       %6.1f MB" % mib(r["pss_after_runs"]))
+    print("  of it private (unshared)     %6.1f MB  (%s)" % (
+        mib(r["private_after_flow"]), describe_memory(r["private_after_flow"])))
+    print("PSS idle after every run       %6.1f MB  (%s)" % (
+        mib(r["pss_after_runs"]), describe_memory(r["pss_after_runs"])))
     line = "grab %.1f ms + PNG write %.1f ms" % (r["grab_ms"], r["png_write_ms"])
     if "import_ms" in r:
         line += "   import -window root: %.1f ms" % r["import_ms"]

@@ -14,8 +14,8 @@
 //       painted over the frozen picture. "after" is the
 //       first changed value, "wrong" that of the wrong frame, "last" the last one seen. Gives up
 //       after 10 s (times stay -1).
-//   kivo-bench-overlay-probe restored X Y R G B
-//       waits (up to 10 s) until the pixel shows R,G,B again; exit code 1 if not.
+//   kivo-bench-overlay-probe restored X Y R G B [TIMEOUT_MS]
+//       waits (default up to 10 s) until the pixel shows R,G,B again; exit code 1 if not.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -132,8 +132,8 @@ int measure(Display* display, int x, int y, double watch_ms, char** command) {
   return 0;
 }
 
-int wait_restored(Display* display, int x, int y, Rgb want) {
-  const double end = now_ms() + 10000;
+int wait_restored(Display* display, int x, int y, Rgb want, double timeout_ms) {
+  const double end = now_ms() + timeout_ms;
   while (now_ms() < end) {
     if (pixel(display, x, y) == want) return 0;
     usleep(2000);
@@ -165,9 +165,10 @@ int main(int argc, char** argv) {
   if (mode == "run" && argc > next + 1 && std::strcmp(argv[next], "--") == 0) {
     return measure(display, x, y, watch_ms, argv + next + 1);
   }
-  if (mode == "restored" && argc == 7) {
+  if (mode == "restored" && (argc == 7 || argc == 8)) {
     return wait_restored(display, x, y,
-                         {std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6])});
+                         {std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6])},
+                         argc == 8 ? std::atof(argv[7]) : 10000);
   }
   return 2;
 }

@@ -125,8 +125,9 @@ GtkShell::GtkShell(ShellConfig config, ShellOptions options,
   // early once they grow past what the pages need.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  // The strict threshold first: the conservative one must stay below it.
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);  // never
   webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
   webkit_website_data_manager_set_memory_pressure_settings(pressure);
