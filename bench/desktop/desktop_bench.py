@@ -1,25 +1,36 @@
 #!/usr/bin/env python3
-"""Desktop timings of kivo-rulo under Xvfb (a benchmark, not a test).
+"""Desktop figures of kivo-rulo under Xvfb, seen from outside (a benchmark, not a test).
 
-For each screen size (default 1920x1080 and 3840x2160):
-  * shortcut -> overlay: press Ctrl+Shift+1 with xdotool and read the
-    program's timing lines (KIVO_TRACE_TIMING=1): when the overlay window was
-    mapped and first painted, and how long the grab took inside the shortcut
-    handler; median over the runs (each run cancelled with Esc);
-  * grab and PNG write apart (kivo-bench-grab), side by side with
-    `import -window root` writing the same screen to a PNG;
-  * resident memory of the idle program and of its web engine processes.
+For each screen size (default 1920x1080 and 3840x2160), on a painted desktop picture
+(the end-to-end tests' pattern):
+  * key -> frozen dimmed picture: kivo-bench-overlay-probe sends Ctrl+Shift+1
+    through XTest and polls one screen pixel: the first changed value, and
+    whether (and when) it is the picture under the overlay page's dim layer;
+    each run is closed with Esc. When `flameshot` is installed, `flameshot gui`
+    is measured the same way in the same run, the two interleaved in shuffled
+    order; medians and the ratio are printed;
+  * memory: proportional set size (PSS, /proc/PID/smaps_rollup) of the
+    program and every process it started (web and network processes), at
+    start with the settings window shown, and idle after one capture flow was
+    opened and closed;
+  * start -> settings window visible;
+  * where the program's time goes (its KIVO_TRACE_TIMING=1 lines);
+  * grab and PNG write apart (kivo-bench-grab), next to `import -window root`.
 
-Targets: overlay visible within 150 ms of the shortcut at 1920x1080; grab and
-file together at most half of import's time.
+Targets: the dimmed picture within 100 ms and <= 0.4x flameshot at 1920x1080,
+within 250 ms and <= 0.5x flameshot at 3840x2160; idle PSS <= 200 MB.
 
-Usage: desktop_bench.py --program build/.../kivo-rulo --grab build/.../kivo-bench-grab
-       [--runs 15] [--sizes 1920x1080,3840x2160]
+Usage: desktop_bench.py --program build/release/src/kivo-rulo \
+         --probe build/release/bench/desktop/kivo-bench-overlay-probe \
+         --grab build/release/bench/desktop/kivo-bench-grab \
+         --paint build/release/bench/desktop/kivo-bench-paint [--runs 15] [--sizes ...]
+Set up once with bench/desktop/setup.sh (installs flameshot).
 Standard library only.
 """
 
 import argparse
 import os
+import random
 import re
 import shutil
 import statistics
@@ -29,18 +40,29 @@ import tempfile
 import time
 
 TIMING = re.compile(r"^kivo-timing (\S+)(?: ms=([\d.]+))? at=([\d.]+)(?: (.*))?$")
+PROBE = re.compile(r"(\w+)=(-?[\d.]+(?:,-?\d+,-?\d+)?)")
 
 
-def start_xvfb(env, size):
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size + "x24",
-                               "-nolisten", "tcp", "-noreset"], pass_fds=[write_fd],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = os.read(read_fd, 16).decode().strip()
-    os.close(read_fd)
-    env["DISPLAY"] = ":" + number
-    return server
+def start_xvfb(env, size, paint):
+    """A private X server showing the painted desktop picture. Servers started at the same
+    moment by others can race for a display number; a server that lost the race is replaced."""
+    for _ in range(5):
+        read_fd, write_fd = os.pipe()
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                                   size + "x24", "-nolisten", "tcp", "-noreset"],
+                                  pass_fds=[write_fd], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = os.read(read_fd, 16).decode().strip()
+        os.close(read_fd)
+        env["DISPLAY"] = ":" + number
+        if number and wait(lambda: server.poll() is not None or subprocess.run(
+                [paint], env=env, stderr=subprocess.DEVNULL).returncode == 0, 10) \
+                and server.poll() is None:
+            return server
+        server.terminate()
+        server.wait()
+    raise RuntimeError("no X server")
 
 
 class TimingLog:
@@ -62,8 +84,9 @@ class TimingLog:
         return events
 
 
-def visible_windows(env, title):
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+def visible_windows(env, name, by="name"):
+    pattern = name if by == "class" else "^%s$" % name
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--" + by, pattern],
                          env=env, capture_output=True).stdout.decode()
     return out.split()
 
@@ -75,17 +98,6 @@ def wait(predicate, timeout):
             return True
         time.sleep(0.005)
     return False
-
-
-def rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def descendants(pid):
@@ -115,6 +127,145 @@ def process_name(pid):
         return "?"
 
 
+def rollup_kib(pid, fields):
+    total = 0
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.split(":")[0] in fields:
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
+def memory(pid, fields=("Pss",)):
+    """KiB of the process and of everything it started, by process name: PSS by default;
+    with Private_Clean and Private_Dirty the pages no other process shares. PSS splits
+    shared library pages among every process that maps them, so it falls when other
+    programs on the machine load the same libraries (a web engine), the private part not."""
+    found = {process_name(pid): rollup_kib(pid, fields)}
+    for child in descendants(pid):
+        name = process_name(child)
+        found[name] = found.get(name, 0) + rollup_kib(child, fields)
+    return found
+
+
+PRIVATE = ("Private_Clean", "Private_Dirty")
+
+
+def probe(args, env, x, y, command=None, watch_ms=300):
+    argv = [args.probe, "key" if command is None else "run", str(x), str(y), str(watch_ms)]
+    if command is not None:
+        argv += ["--"] + command
+    out = subprocess.run(argv, env=env, capture_output=True, text=True, check=True).stdout
+    values = dict(PROBE.findall(out))
+    return {k: (float(v) if "," not in v else tuple(int(c) for c in v.split(",")))
+            for k, v in values.items()}
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+class Kivo:
+    """The program under test, driven through its shortcut."""
+
+    def __init__(self, args, env, home):
+        self.args = args
+        self.env = env
+        self.log_path = os.path.join(home, "stderr.txt")
+        started = time.monotonic()
+        self.process = subprocess.Popen([args.program], env=dict(env, KIVO_TRACE_TIMING="1"),
+                                        stdout=subprocess.DEVNULL,
+                                        stderr=open(self.log_path, "wb"))
+        self.timing = TimingLog(self.log_path)
+        if not wait(lambda: visible_windows(env, "Kivo Rulo 设置"), 30):
+            raise RuntimeError("the program did not start")
+        self.settings_shown_ms = (time.monotonic() - started) * 1000.0
+        self.events = []
+
+    def capture(self, x, y):
+        self.timing.new_lines()
+        # Watched long enough for the page's window to come up over the frozen picture.
+        result = probe(self.args, self.env, x, y, watch_ms=self.args.watch)
+        if not wait(lambda: visible_windows(self.env, "Kivo Rulo Capture"), 10):
+            raise RuntimeError("no overlay after the shortcut")
+        # The page has the focus once its window shows; Esc ends the flow.
+        subprocess.run(["xdotool", "key", "Escape"], env=self.env)
+        if not wait(lambda: not visible_windows(self.env, "Kivo Rulo Capture"), 10):
+            raise RuntimeError("the overlay did not close")
+        self.events.append(self.timing.new_lines())
+        return result
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+class Flameshot:
+    """flameshot's daemon, asked for its capture overlay with `flameshot gui`."""
+
+    def __init__(self, env, home):
+        self.env = dict(env, QT_QPA_PLATFORM="xcb")
+        os.makedirs(os.path.join(home, "config", "flameshot"), exist_ok=True)
+        with open(os.path.join(home, "config", "flameshot", "flameshot.ini"), "w") as f:
+            # No welcome help, no tray balloons: the overlay alone.
+            f.write("[General]\nshowHelp=false\nshowStartupLaunchMessage=false\n"
+                    "showDesktopNotification=false\ndisabledTrayIcon=true\n")
+        self.env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
+        self.daemon = subprocess.Popen(["flameshot"], env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        time.sleep(2.0)
+
+    def capture(self, args, x, y):
+        result = probe(args, self.env, x, y, ["flameshot", "gui"])
+        # Without a window manager its overlay gets no focus by itself; a key sent
+        # before it listens is lost, so ask again until the desktop is back.
+        restored = [args.probe, "restored", str(x), str(y)] + \
+            [str(c) for c in result["before"]] + ["1000"]
+        for _ in range(10):
+            for window in visible_windows(self.env, "flameshot", by="class"):
+                subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env)
+                subprocess.run(["xdotool", "key", "Escape"], env=self.env)
+            if subprocess.run(restored, env=self.env).returncode == 0:
+                break
+        else:
+            raise RuntimeError("flameshot's overlay did not close")
+        return result
+
+    def stop(self):
+        self.daemon.terminate()
+        try:
+            self.daemon.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.daemon.kill()
+
+
+def program_breakdown(events_per_run):
+    """Medians of the program's own timing lines, relative to the shortcut's press."""
+    marks = {}
+    for events in events_per_run:
+        pressed = next((at for name, _, at, _ in events if name == "shortcut-pressed"), None)
+        if pressed is None:
+            continue
+        seen = set()
+        for name, ms, at, note in events:
+            label = note.split()[0] if note else ""
+            key = name + (" " + label if label and "=" not in label else "")
+            if key in seen:
+                continue
+            seen.add(key)
+            # Spans count by their length, instants by their distance from the press.
+            marks.setdefault(key + (" (span)" if ms is not None else ""), []).append(
+                ms if ms is not None else at - pressed)
+    return {k: median(v) for k, v in marks.items()}
+
+
 def bench_size(args, size):
     home = tempfile.mkdtemp(prefix="kivo-bench-")
     env = dict(os.environ)
@@ -125,125 +276,135 @@ def bench_size(args, size):
                 "XDG_CACHE_HOME": os.path.join(home, "cache"),
                 "XDG_DATA_HOME": os.path.join(home, "data"), "NO_AT_BRIDGE": "1",
                 "KIVO_CLOUD_BASE_URL": "http://127.0.0.1:9/v1"})
-    server = start_xvfb(env, size)
+    server = start_xvfb(env, size, args.paint)
     width, height = (int(v) for v in size.split("x"))
-    program = None
+    # Off the settings window (centred), the overlay's hint (top centre) and the cursor.
+    x, y = width * 3 // 4 + 37, height * 3 // 4 + 11
+    kivo = None
+    peer = None
     result = {"size": size}
     try:
-        log_path = os.path.join(home, "stderr.txt")
-        program = subprocess.Popen([args.program], env=dict(env, KIVO_TRACE_TIMING="1"),
-                                   stdout=subprocess.DEVNULL, stderr=open(log_path, "wb"))
-        timing = TimingLog(log_path)
-        if not wait(lambda: visible_windows(env, "Kivo Rulo 设置"), 30):
-            raise RuntimeError("the program did not start")
-        time.sleep(1.0)
-        timing.new_lines()
         subprocess.run(["xdotool", "mousemove", str(width // 2), str(height // 2)], env=env)
-
-        mapped, drawn, grab, handler, key_seen = [], [], [], [], []
-        for _ in range(args.runs):
-            pressed = time.monotonic() * 1000.0
-            subprocess.run(["xdotool", "key", "ctrl+shift+1"], env=env)
-            events = []
-
-            def overlay_drawn():
-                events.extend(timing.new_lines())
-                return any(e[0] == "window-drawn" and e[3].startswith("overlay") for e in events)
-
-            if not wait(overlay_drawn, 10):
-                raise RuntimeError("no overlay after the shortcut")
-            key_at = next((at for name, _, at, _ in events if name == "shortcut-pressed"), pressed)
-            key_seen.append(key_at - pressed)
-            for name, ms, at, note in events:
-                if name == "window-mapped" and note == "overlay":
-                    mapped.append(at - pressed)
-                elif name == "window-drawn" and note.startswith("overlay n=1"):
-                    drawn.append(at - pressed)
-                elif name == "capture":
-                    grab.append(ms)
-                elif name == "shortcut-handler":
-                    handler.append(ms)
-            subprocess.run(["xdotool", "key", "Escape"], env=env)
-            if not wait(lambda: not visible_windows(env, "Kivo Rulo Capture"), 10):
-                raise RuntimeError("the overlay did not close")
+        kivo = Kivo(args, env, home)
+        result["settings_shown_ms"] = kivo.settings_shown_ms
+        time.sleep(3.0)
+        result["pss_start"] = memory(kivo.process.pid)
+        first = kivo.capture(x, y)
+        time.sleep(3.0)  # idle
+        result["pss_after_flow"] = memory(kivo.process.pid)
+        result["private_after_flow"] = memory(kivo.process.pid, PRIVATE)
+        result["first_run"] = first
+        if shutil.which("flameshot") and not args.no_peer:
+            peer = Flameshot(env, home)
+        if peer:
+            peer.capture(args, x, y)  # its first overlay builds its window
+        ours, theirs = [], []
+        plan = ["kivo"] * args.runs + (["peer"] * args.runs if peer else [])
+        random.shuffle(plan)
+        for who in plan:
+            if who == "kivo":
+                ours.append(kivo.capture(x, y))
+            else:
+                theirs.append(peer.capture(args, x, y))
             time.sleep(0.2)
-            timing.new_lines()
-
-        result["key_delivery_ms"] = statistics.median(key_seen)
-        result["overlay_mapped_ms"] = statistics.median(mapped)
-        result["overlay_drawn_ms"] = statistics.median(drawn)
-        result["grab_in_program_ms"] = statistics.median(grab)
-        result["shortcut_handler_ms"] = statistics.median(handler)
-
-        time.sleep(2.0)  # idle
-        memory = {"kivo-rulo": rss_kib(program.pid)}
-        for child in descendants(program.pid):
-            name = process_name(child)
-            memory[name] = memory.get(name, 0) + rss_kib(child)
-        result["rss_kib"] = memory
+        result["ours"] = ours
+        result["theirs"] = theirs
+        result["breakdown"] = program_breakdown(kivo.events[1:])
+        time.sleep(3.0)
+        result["pss_after_runs"] = memory(kivo.process.pid)
 
         # Grab and write apart, against ImageMagick's import of the same screen.
         png = os.path.join(home, "grab.png")
         out = subprocess.run([args.grab, str(args.runs), png], env=env, capture_output=True,
                              text=True, check=True).stdout
-        grabs = [float(m) for m in re.findall(r"grab_ms=([\d.]+)", out)]
-        writes = [float(m) for m in re.findall(r"png_ms=([\d.]+)", out)]
-        result["grab_ms"] = statistics.median(grabs)
-        result["png_write_ms"] = statistics.median(writes)
-        result["grab_method"] = re.findall(r"method=(\w+)", out)[0]
-        imports = []
-        for _ in range(max(3, args.runs // 3)):
-            start = time.monotonic()
-            subprocess.run(["import", "-window", "root", os.path.join(home, "import.png")],
-                           env=env, check=True)
-            imports.append((time.monotonic() - start) * 1000.0)
-        result["import_ms"] = statistics.median(imports)
+        result["grab_ms"] = median([float(m) for m in re.findall(r"grab_ms=([\d.]+)", out)])
+        result["png_write_ms"] = median([float(m) for m in re.findall(r"png_ms=([\d.]+)", out)])
+        if shutil.which("import"):
+            imports = []
+            for _ in range(max(3, args.runs // 3)):
+                start = time.monotonic()
+                subprocess.run(["import", "-window", "root", os.path.join(home, "import.png")],
+                               env=env, check=True)
+                imports.append((time.monotonic() - start) * 1000.0)
+            result["import_ms"] = median(imports)
     finally:
-        if program and program.poll() is None:
-            program.terminate()
-            try:
-                program.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                program.kill()
+        if peer:
+            peer.stop()
+        if kivo:
+            kivo.stop()
         server.terminate()
         server.wait()
         shutil.rmtree(home, ignore_errors=True)
     return result
 
 
+def mib(kib_by_name):
+    return sum(kib_by_name.values()) / 1024.0
+
+
+def describe_memory(kib_by_name):
+    return ", ".join("%s %.1f" % (k, v / 1024.0) for k, v in sorted(kib_by_name.items()))
+
+
+def report(r, runs):
+    size = r["size"]
+    limit, share = (100, 0.4) if size == "1920x1080" else (250, 0.5)
+    ours = r["ours"]
+    changed = median([o["changed"] for o in ours])
+    dimmed_ok = [o for o in ours if o["dimmed"] >= 0 and o["dimmed"] - o["changed"] < 1.0]
+    relapses = [o for o in ours if o["relapse"] >= 0]
+    print("== %s (%d runs each, interleaved; load average %s)" % (
+        size, runs, " ".join("%.1f" % v for v in os.getloadavg())))
+    print("key -> first changed pixel, kivo-rulo    %7.1f ms   (target %d ms: %s)" % (
+        changed, limit, "met" if changed <= limit else "MISSED"))
+    print("  first change was the dimmed picture in %d of %d runs; wrong frames after it: %d%s" % (
+        len(dimmed_ok), len(ours), len(relapses), "".join(
+            " (%.0f ms: %s)" % (o["relapse"], ",".join(map(str, o["wrong"]))) for o in relapses)))
+    theirs = r["theirs"]
+    if theirs:
+        peer = median([o["changed"] for o in theirs])
+        ratio = changed / peer if peer > 0 else float("nan")
+        print("key -> first changed pixel, flameshot gui %6.1f ms   ratio %.2f (target <= %.1f: %s)"
+              % (peer, ratio, share, "met" if ratio <= share else "MISSED"))
+    else:
+        print("flameshot not installed (bench/desktop/setup.sh): no side-by-side figure")
+    print("start -> settings window visible           %7.1f ms" % r["settings_shown_ms"])
+    print("where the program's time goes (median ms after its shortcut handler began):")
+    for key, value in sorted(r["breakdown"].items(), key=lambda kv: kv[1]):
+        print("    %-40s %7.1f" % (key, value))
+    after = mib(r["pss_after_flow"])
+    print("PSS at start, settings shown   %6.1f MB  (%s)" % (
+        mib(r["pss_start"]), describe_memory(r["pss_start"])))
+    print("PSS idle after one flow        %6.1f MB  (%s)  (target 200 MB: %s)" % (
+        after, describe_memory(r["pss_after_flow"]), "met" if after <= 200 else "MISSED"))
+    print("  of it private (unshared)     %6.1f MB  (%s)" % (
+        mib(r["private_after_flow"]), describe_memory(r["private_after_flow"])))
+    print("PSS idle after every run       %6.1f MB  (%s)" % (
+        mib(r["pss_after_runs"]), describe_memory(r["pss_after_runs"])))
+    line = "grab %.1f ms + PNG write %.1f ms" % (r["grab_ms"], r["png_write_ms"])
+    if "import_ms" in r:
+        line += "   import -window root: %.1f ms" % r["import_ms"]
+    print(line)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--probe", required=True)
     parser.add_argument("--grab", required=True)
+    parser.add_argument("--paint", required=True)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--sizes", default="1920x1080,3840x2160")
+    parser.add_argument("--no-peer", action="store_true", help="skip flameshot")
+    parser.add_argument("--watch", type=int, default=2000,
+                        help="ms to watch for a wrong frame after the dimmed picture")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     if not args.inner:
         return subprocess.call(["dbus-run-session", "--", sys.executable,
                                 os.path.abspath(__file__), "--inner"] + sys.argv[1:])
     for size in args.sizes.split(","):
-        r = bench_size(args, size)
-        both = r["grab_ms"] + r["png_write_ms"]
-        print("== %s (median of %d runs)" % (size, args.runs))
-        print("(times from starting `xdotool key`; the key reached the program after %.1f ms)"
-              % r["key_delivery_ms"])
-        print("shortcut -> overlay mapped   %7.1f ms" % r["overlay_mapped_ms"])
-        print("shortcut -> overlay painted  %7.1f ms%s" % (
-            r["overlay_drawn_ms"],
-            ("   (target 150 ms: %s)" % ("met" if r["overlay_drawn_ms"] <= 150 else "MISSED"))
-            if size == "1920x1080" else ""))
-        print("  shortcut handler (close, grab, PNG, overlay window) %7.1f ms" %
-              r["shortcut_handler_ms"])
-        print("  grab inside the program    %7.1f ms" % r["grab_in_program_ms"])
-        print("grab (%s)                %7.1f ms" % (r["grab_method"], r["grab_ms"]))
-        print("PNG write                    %7.1f ms" % r["png_write_ms"])
-        print("grab + PNG                   %7.1f ms   import -window root: %7.1f ms   (%s)" % (
-            both, r["import_ms"],
-            "within half" if both <= r["import_ms"] / 2 else "MORE than half"))
-        print("idle resident memory (KiB):  " + ", ".join(
-            "%s %d" % (k, v) for k, v in sorted(r["rss_kib"].items())) +
-            "  total %d" % sum(r["rss_kib"].values()))
+        report(bench_size(args, size), args.runs)
     return 0
 
 

@@ -1,5 +1,7 @@
 #pragma once
-// Screen capture of one whole monitor as 8-bit RGBA (alpha 255).
+// Screen capture of one whole monitor as 8-bit RGBA (alpha 255), and the
+// screen curtain: the frozen picture of that monitor, tinted, put on the
+// screen the moment it is taken, before any window of the program has drawn.
 
 #include <cstdint>
 
@@ -16,6 +18,16 @@ struct CaptureMonitor {
   std::uint32_t id = 0;  // backend's own index
 };
 
+// A colour laid over a picture at an opacity (straight, not premultiplied):
+// each channel becomes c * (1 - alpha / 255) + colour * alpha / 255.
+struct Tint {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  std::uint8_t alpha = 0;
+  friend bool operator==(const Tint&, const Tint&) = default;
+};
+
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
@@ -24,6 +36,16 @@ class ScreenCapture {
   virtual Result<CaptureMonitor> monitor_at(std::int32_t x, std::int32_t y) = 0;
   // The whole monitor at its physical size.
   virtual Result<RgbaImage> capture(const CaptureMonitor& monitor) = 0;
+
+  // Captures the monitor as capture() does and, from that very picture, covers
+  // the monitor with it under the tint, above every window, until
+  // lower_curtain(): the user sees the frozen screen at once, while the window
+  // that takes over (WindowSpec::replaces_curtain) is still being built. A
+  // facility that cannot show a curtain just captures. Replaces a curtain that
+  // is up.
+  virtual Result<RgbaImage> capture_under_curtain(const CaptureMonitor& monitor, Tint tint) = 0;
+  // Takes the curtain away; nothing happens when none is up. Any thread.
+  virtual void lower_curtain() = 0;
 };
 
 }  // namespace kivo::platform

@@ -48,6 +48,12 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool focused = true;  // window and web view together
   bool shadow = true;   // drop shadow of an undecorated window
+  // The window takes over from the screen curtain (see screen_capture.hpp):
+  // once it is shown and has painted, the backend lowers the curtain. The
+  // backend also lowers it when the window is still not shown some seconds
+  // after its creation, so a page that never shows cannot leave the screen
+  // frozen.
+  bool replaces_curtain = false;
   PageLoadHandler on_page_load;
 };
 

@@ -18,6 +18,10 @@ using platform::Status;
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
+// The overlay page's dim layer (#090d0b at alpha 0x57): the curtain shows the
+// frozen picture exactly as the page will, so the hand-over does not flicker.
+constexpr platform::Tint kOverlayDim{0x09, 0x0d, 0x0b, 0x57};
+
 // The overlay monitor: the shell's monitor at the point the capture facility
 // is asked for too, so the frozen picture and the window over it are the
 // same monitor even when the cursor sits on a fractional coordinate next to
@@ -30,6 +34,45 @@ platform::Result<platform::Monitor> overlay_monitor(platform::Shell& shell, std:
   auto primary = shell.primary_monitor();
   if (primary && *primary) return **primary;
   return failure(std::string(kNoDisplayFound));
+}
+
+// The rest of a capture once the screen is grabbed: the capture file, the
+// session, the hidden overlay.
+Status open_overlay(platform::Shell& shell, const platform::Monitor& monitor,
+                    platform::RgbaImage image) {
+  if (image.pixels.size() != std::size_t{image.width} * image.height * 4 || image.pixels.empty()) {
+    // A grab whose buffer does not match its size cannot be encoded or cut.
+    return failure(support::fill_message(kCannotCaptureScreen, "the captured image is incomplete"));
+  }
+
+  auto cache_dir = shell.app_cache_dir();
+  if (!cache_dir) return failure(cache_dir.error());
+  const std::filesystem::path folder = captures_folder(*cache_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return failure(ec.message());
+  const std::filesystem::path path = folder / capture_file_name(support::new_uuid_v4());
+  if (auto written = image::write_png_file(path, image::view_of(image)); !written) {
+    return failure(written.error());
+  }
+
+  auto state = shell.state<AppState>();
+  if (!state) return failure(std::string(kCaptureLockBroken));
+  {
+    auto slot = state->capture_slot.lock();
+    if (!slot) return failure(std::string(kCaptureLockBroken));
+    CaptureSession session;
+    session.capture_path = path;
+    session.width = image.width;
+    session.height = image.height;
+    session.pixels = std::move(image.pixels);
+    // A session another capture stored meanwhile is dropped as it is: its
+    // writer, if any, finishes on its own.
+    **slot = std::move(session);
+  }
+
+  return show_overlay_window(shell, monitor.position.x, monitor.position.y, monitor.size.width,
+                             monitor.size.height, monitor.scale_factor);
 }
 
 }  // namespace
@@ -64,46 +107,17 @@ Status start_capture_flow(platform::Shell& shell) {
   auto& capture = shell.screen_capture();
   auto screen = capture.monitor_at(x, y);
   if (!screen) return failure(support::fill_message(kCannotLocateCaptureDisplay, screen.error()));
-  auto image = capture.capture(*screen);
+  auto image = capture.capture_under_curtain(*screen, kOverlayDim);
   if (!image) return failure(support::fill_message(kCannotCaptureScreen, image.error()));
-  if (image->pixels.size() != std::size_t{image->width} * image->height * 4 ||
-      image->pixels.empty()) {
-    // A grab whose buffer does not match its size cannot be encoded or cut.
-    return failure(support::fill_message(kCannotCaptureScreen, "the captured image is incomplete"));
-  }
-
-  auto cache_dir = shell.app_cache_dir();
-  if (!cache_dir) return failure(cache_dir.error());
-  const std::filesystem::path folder = captures_folder(*cache_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return failure(ec.message());
-  const std::filesystem::path path = folder / capture_file_name(support::new_uuid_v4());
-  if (auto written = image::write_png_file(path, image::view_of(*image)); !written) {
-    return failure(written.error());
-  }
-
-  auto state = shell.state<AppState>();
-  if (!state) return failure(std::string(kCaptureLockBroken));
-  {
-    auto slot = state->capture_slot.lock();
-    if (!slot) return failure(std::string(kCaptureLockBroken));
-    CaptureSession session;
-    session.capture_path = path;
-    session.width = image->width;
-    session.height = image->height;
-    session.pixels = std::move(image->pixels);
-    // A session another capture stored meanwhile is dropped as it is: its
-    // writer, if any, finishes on its own.
-    **slot = std::move(session);
-  }
-
-  return show_overlay_window(shell, monitor->position.x, monitor->position.y, monitor->size.width,
-                             monitor->size.height, monitor->scale_factor);
+  // The frozen picture is on the screen from here on, until the overlay takes
+  // over or the flow closes; a capture that fails on the way takes it away.
+  auto opened = open_overlay(shell, *monitor, std::move(*image));
+  if (!opened) capture.lower_curtain();
+  return opened;
 }
 
 void close_capture_flow(platform::Shell& shell) {
-  destroy_window_by_label(shell, kOverlayLabel);
+  destroy_overlay_window(shell);
   destroy_window_by_label(shell, kActionLabel);
   hide_window_by_label(shell, kToolbarLabel);
 

@@ -84,6 +84,11 @@ void destroy_window_by_label(Shell& shell, std::string_view label) {
   if (WindowPtr window = shell.get_window(label)) (void)window->destroy();
 }
 
+void destroy_overlay_window(Shell& shell) {
+  destroy_window_by_label(shell, kOverlayLabel);
+  shell.screen_capture().lower_curtain();
+}
+
 platform::Result<platform::Monitor> choose_monitor(Shell& shell, double x, double y) {
   auto at_point =
       shell.monitor_from_point(monitor_lookup_coordinate(x), monitor_lookup_coordinate(y));
@@ -110,6 +115,7 @@ Status show_overlay_window(Shell& shell, std::int32_t x, std::int32_t y, std::ui
   spec.always_on_top = true;
   spec.skip_taskbar = true;
   spec.focused = true;
+  spec.replaces_curtain = true;
   auto created = shell.create_window(std::move(spec));
   if (!created) return std::unexpected(created.error());
   WindowPtr window = *created;
@@ -158,7 +164,7 @@ Status show_toolbar_window(Shell& shell) {
                              [&] { return window->show(); }, [&] { return window->set_focus(); });
   if (!shown) return shown;
   (void)shell.emit(std::string(kToolbarShownEvent), nullptr);
-  destroy_window_by_label(shell, kOverlayLabel);
+  destroy_overlay_window(shell);
   destroy_window_by_label(shell, kActionLabel);
   return {};
 }

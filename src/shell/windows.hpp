@@ -16,6 +16,10 @@ namespace kivo::shell {
 void hide_window_by_label(platform::Shell& shell, std::string_view label);
 void destroy_window_by_label(platform::Shell& shell, std::string_view label);
 
+// Destroys the overlay window and takes away the frozen picture (the screen
+// curtain) that stood in for it.
+void destroy_overlay_window(platform::Shell& shell);
+
 // The monitor for a point (cut toward zero), else the primary monitor, else
 // "window not found". Failures of the queries are passed on.
 platform::Result<platform::Monitor> choose_monitor(platform::Shell& shell, double x, double y);

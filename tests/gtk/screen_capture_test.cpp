@@ -1,5 +1,5 @@
 // Screen capture from the X server: the pixel conversion, both reading
-// methods, and the monitor lookup.
+// methods, the monitor lookup, and the curtain over the screen.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -129,11 +129,52 @@ TEST(X11ScreenCapture, ReadsTheMonitorsPixelsWithAndWithoutSharedMemory) {
   EXPECT_EQ(again->pixels[2], 255);
 }
 
+// What the screen shows at a point, read on a connection of its own.
+std::vector<int> screen_pixel(int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+  const unsigned long p = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  XCloseDisplay(display);
+  return {static_cast<int>((p >> 16) & 255), static_cast<int>((p >> 8) & 255),
+          static_cast<int>(p & 255)};
+}
+
+TEST(X11ScreenCapture, CurtainShowsTheTintedPictureOverTheWindowsUntilLowered) {
+  define_two_monitors();
+  ColourBlock below(1920, 0, 1920, 1080, 0x806040);
+  X11ScreenCapture capture;
+  auto monitor = capture.monitor_at(2000, 10);
+  ASSERT_TRUE(monitor.has_value());
+  auto image = capture.capture_under_curtain(*monitor, {9, 13, 11, 87});
+  ASSERT_TRUE(image.has_value()) << image.error();
+  // The capture is the picture itself, not the curtain's tinted copy of it.
+  ASSERT_EQ(image->pixels.size(), 1920u * 1080u * 4u);
+  EXPECT_EQ((std::vector<int>(image->pixels.begin(), image->pixels.begin() + 4)),
+            (std::vector<int>{0x80, 0x60, 0x40, 255}));
+  EXPECT_TRUE(capture.curtain_up());
+  // c * (1 - 87/255) + tint * 87/255, rounded: (87.4, 67.7, 45.9); the left
+  // monitor is not covered.
+  const auto shown = screen_pixel(2000, 10);
+  const std::vector<int> dimmed = {87, 68, 46};
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(shown[i], dimmed[i], 1) << i;
+  EXPECT_EQ(screen_pixel(100, 10), (std::vector<int>{0, 0, 0}));
+
+  capture.lower_curtain();
+  EXPECT_FALSE(capture.curtain_up());
+  EXPECT_EQ(screen_pixel(2000, 10), (std::vector<int>{0x80, 0x60, 0x40}));
+  capture.lower_curtain();  // nothing up: nothing happens
+}
+
 TEST(X11ScreenCapture, RefusesAMonitorOutsideTheScreen) {
   X11ScreenCapture capture;
   auto image = capture.capture({3000, 0, 1920, 1080, 0});
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error(), "monitor 1920x1080 at (3000, 0) lies outside the screen");
+  auto curtained = capture.capture_under_curtain({3000, 0, 1920, 1080, 0}, {0, 0, 0, 128});
+  ASSERT_FALSE(curtained.has_value());
+  EXPECT_EQ(curtained.error(), image.error());
+  EXPECT_FALSE(capture.curtain_up());
 }
 
 }  // namespace

@@ -47,6 +47,27 @@ TEST(ShellWindow, PaintsItsPage) {
   EXPECT_TRUE(painted(10, 10, 320, 200, 255, 0, 0));
 }
 
+TEST(ShellWindow, AWindowThatReplacesTheCurtainTakesOverOnceShownAndPainted) {
+  auto shell = make_shell({});
+  ASSERT_TRUE(shell);
+  auto& capture = dynamic_cast<platform::gtk::GtkShell&>(*shell).x11_capture();
+  ColourBlock desktop(0, 0, 400, 300, 0x336699);
+  ASSERT_TRUE(capture.capture_under_curtain({0, 0, 400, 300, 0}, {0, 0, 0, 255}));
+  auto spec = test_spec("overlay", false);
+  spec.replaces_curtain = true;
+  auto window = shell->create_window(std::move(spec));
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(wait_for_page(*window));
+  // Hidden, the window leaves the frozen (here: black) picture alone.
+  EXPECT_TRUE(capture.curtain_up());
+  EXPECT_TRUE(painted(0, 0, 400, 300, 0, 0, 0));
+
+  ASSERT_TRUE((*window)->show());
+  EXPECT_TRUE(pump_until([&] { return !capture.curtain_up(); }));
+  EXPECT_TRUE(painted(10, 10, 320, 200, 255, 0, 0));
+  EXPECT_TRUE(painted(330, 0, 70, 300, 0x33, 0x66, 0x99));
+}
+
 TEST(ShellWindow, MonitorsComeFromXRandR) {
   define_two_monitors();
   auto shell = make_shell({});

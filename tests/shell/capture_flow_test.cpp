@@ -170,6 +170,32 @@ TEST(CaptureFlow, FailuresGiveTheirTexts) {
     ASSERT_FALSE(started) << c.name;
     EXPECT_EQ(started.error(), c.text) << c.name;
     EXPECT_EQ(has_session(app.state()), c.session_stored) << c.name;
+    EXPECT_FALSE(app.shell().screen_capture().curtain()) << c.name << ": the screen stays frozen";
+  }
+}
+
+TEST(CaptureFlow, TheFrozenPictureCoversTheScreenUntilTheOverlayOrTheEndOfTheFlow) {
+  struct Case {
+    const char* name;
+    std::function<void(TestApp&)> end;
+  };
+  const Case cases[] = {
+      {"the overlay shows", [](TestApp& app) { (void)app.shell().window("overlay")->show(); }},
+      {"the flow closes", [](TestApp& app) { close_capture_flow(app.shell()); }},
+      {"a selection brings the toolbar",
+       [](TestApp& app) { ASSERT_EQ(app.select(10, 10, 100, 100), resolved()); }},
+  };
+  for (const Case& c : cases) {
+    TestApp app;
+    app.shell().set_monitors({Monitor{{0, 0}, {320, 200}, 1.0}});
+    app.start_capture();
+    // Tinted as the overlay page dims it, while the overlay is still hidden.
+    EXPECT_EQ(app.shell().screen_capture().curtain(), (platform::Tint{0x09, 0x0d, 0x0b, 0x57}))
+        << c.name;
+    ASSERT_TRUE(app.shell().window("overlay")) << c.name;
+    EXPECT_FALSE(app.shell().window("overlay")->state().visible) << c.name;
+    c.end(app);
+    EXPECT_FALSE(app.shell().screen_capture().curtain()) << c.name;
   }
 }
 

@@ -1,4 +1,5 @@
 #include <glib-unix.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,9 @@ std::unique_ptr<CredentialStore> make_credentials(const ShellOptions& options) {
 
 // X server times wrap around after 49 days; the later of two is the one less
 // than half the range ahead.
+// The web engine's processes start to give memory back above half of this.
+constexpr guint kWebMemoryLimitMb = 160;
+
 bool later_than(guint32 a, guint32 b) { return static_cast<std::int32_t>(a - b) > 0; }
 
 void finish_request(WebKitURISchemeRequest* request, const PageResponse& response,
@@ -95,6 +99,12 @@ GtkShell::GtkShell(ShellConfig config, ShellOptions options,
   xdisplay_ = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   gdk_window_add_filter(nullptr, x_event_filter, this);
   shortcuts_.attach(xdisplay_);
+  // The capture reads the screen on a connection of its own. Windows the
+  // flow has just hidden (on GDK's connection) must be gone from the server
+  // before it reads; from a worker thread the flow waits on its own.
+  capture_.set_before_grab([this] {
+    if (queue_.is_main_thread()) gdk_display_sync(gdk_display_get_default());
+  });
 
   if (config_.default_icon && config_.default_icon->pixels) {
     const RgbaView& icon = *config_.default_icon;
@@ -108,11 +118,25 @@ GtkShell::GtkShell(ShellConfig config, ShellOptions options,
     g_bytes_unref(bytes);
   }
 
-  // The web engine keeps nothing on disk: no cookies, caches or storage. Its
-  // memory cache keeps the page's own files, so each new overlay does not
-  // fetch and parse the script again.
-  context_ = adopt(webkit_web_context_new_ephemeral());
-  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  // The web engine keeps nothing on disk: no cookies, caches or storage. Nor
+  // in memory: the page's files come from the program's own memory anyway,
+  // and a cache would keep the last capture's decoded picture alive while
+  // the program waits in the tray. The engine's processes give memory back
+  // early once they grow past what the pages need.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  // The strict threshold first: the conservative one must stay below it.
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);  // never
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  GObjectPtr<WebKitWebsiteDataManager> data = adopt(webkit_website_data_manager_new_ephemeral());
+  context_ = adopt(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   for (const std::string_view scheme : {kPageScheme, kAssetScheme}) {
     const std::string name(scheme);
@@ -257,6 +281,9 @@ void GtkShell::window_gone(const std::string& label, const WebWindow* gone) {
   }
   auto tear_down = [this, window] {
     window->tear_down();
+    // A closed overlay or panel leaves large freed blocks (the capture's
+    // pixels, its PNG) in the heap; hand them back while the program idles.
+    malloc_trim(0);
     bool last = false;
     {
       std::lock_guard lock(windows_mutex_);

@@ -102,6 +102,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
+  static gboolean on_curtain_handover(gpointer self);
+  static gboolean on_draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer self);
+  void take_backdrop();
+  static gboolean on_curtain_timeout(gpointer self);
 
   void handle_page_message(const std::string& text);
   void answer(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
@@ -123,6 +127,15 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool decorations_ = true;
   int traced_draws_ = 3;  // timing traces of the first paints after a map
   PageState page_;
+  // A window that replaces the screen curtain: mapped, its first paint not seen yet.
+  bool curtain_pending_ = false;
+  guint curtain_idle_ = 0;  // lowers the curtain after the first paint
+  // The curtain's picture, copied for this window: painted under the web view,
+  // so a paint before the page's own first frame still shows the picture.
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> backdrop_{
+      nullptr, &cairo_surface_destroy};
+  guint curtain_timeout_ = 0;  // lowers it when the window is still not shown
+  static constexpr guint kCurtainTimeoutMs = 10000;
   struct Press {
     guint button = 0;
     double x_root = 0;
@@ -151,6 +164,7 @@ class GtkShell final : public Shell {
   Result<std::filesystem::path> app_cache_dir() override;
   void request_exit(int exit_code) override;
   ScreenCapture& screen_capture() override { return capture_; }
+  X11ScreenCapture& x11_capture() { return capture_; }
   Clipboard& clipboard() override { return clipboard_; }
   CredentialStore& credentials() override { return *credentials_; }
   GlobalShortcuts& shortcuts() override { return shortcuts_; }

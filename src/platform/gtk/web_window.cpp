@@ -8,6 +8,7 @@
 #include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
 #include "platform/gtk/x11.hpp"
+#include "platform/gtk/x11_screen_capture.hpp"
 #include "support/saturating.hpp"
 
 namespace kivo::platform::gtk {
@@ -212,9 +213,14 @@ Status WebWindow::build(WebKitWebView* related_view) {
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
-  if (timing_enabled()) {
+  if (timing_enabled() || spec_.replaces_curtain) {
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect_after(view_, "draw", G_CALLBACK(on_draw), this);
+  }
+  if (spec_.replaces_curtain) {
+    g_signal_connect(view_, "draw", G_CALLBACK(on_draw_backdrop), this);
+    // A page that never shows its window must not leave the screen frozen.
+    curtain_timeout_ = g_timeout_add(kCurtainTimeoutMs, on_curtain_timeout, this);
   }
 
   apply_geometry_hints();
@@ -249,6 +255,10 @@ void WebWindow::tear_down() {
     webkit_user_content_manager_unregister_script_message_handler(
         content_manager_.get(), std::string(kMessageHandlerName).c_str());
   }
+  if (curtain_timeout_) g_source_remove(curtain_timeout_);
+  curtain_timeout_ = 0;
+  if (curtain_idle_) g_source_remove(curtain_idle_);
+  curtain_idle_ = 0;
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -257,6 +267,7 @@ void WebWindow::tear_down() {
   window_ = nullptr;
   view_ = nullptr;
   content_manager_.reset();
+  backdrop_.reset();
 }
 
 void WebWindow::apply_geometry_hints() {
@@ -330,6 +341,7 @@ void WebWindow::present() { gtk_window_present_with_time(GTK_WINDOW(window_), sh
 Status WebWindow::show() {
   return run_op([this]() -> Status {
     trace_point("window-show", label_);
+    take_backdrop();
     if (spec_.focused) {
       present();
     } else {
@@ -348,6 +360,9 @@ Status WebWindow::hide() {
 
 Status WebWindow::destroy() {
   if (destroyed_.exchange(true)) return ok();
+  // Off the screen at once: a capture taken right after (the next shortcut
+  // while a panel shows) must not see it.
+  if (window_ && shell_.main_queue().is_main_thread()) gtk_widget_hide(window_);
   // The label is free from here on; the GTK side goes once the main loop has
   // finished the work in hand (never inside the page's own callback).
   shell_.window_gone(label_, this);
@@ -695,6 +710,7 @@ gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   trace_point("window-mapped", self->label_);
   self->traced_draws_ = 0;
+  self->curtain_pending_ = self->spec_.replaces_curtain;
   return FALSE;
 }
 
@@ -705,7 +721,72 @@ gboolean WebWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
     ++self->traced_draws_;
     trace_point("window-drawn", self->label_ + " n=" + std::to_string(self->traced_draws_));
   }
+  if (self->curtain_pending_ && !self->curtain_idle_) {
+    // The first paint after the map holds the page (the view waits for the
+    // web process before it draws); once GTK has sent it, the window stands
+    // on its own and the curtain below can go.
+    self->curtain_pending_ = false;
+    self->curtain_idle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_curtain_handover, self, nullptr);
+  }
   return FALSE;
+}
+
+void WebWindow::take_backdrop() {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!spec_.replaces_curtain || backdrop_ || !gdk_window) return;
+  const int scale = shell_.scale();
+  const int width = std::max(1, to_gdk(inner_width_));
+  const int height = std::max(1, to_gdk(inner_height_));
+  shell_.x11_capture().copy_curtain_picture([&](unsigned long pixmap) {
+    Display* display = shell_.xdisplay();
+    cairo_surface_t* source =
+        cairo_xlib_surface_create(display, pixmap, DefaultVisual(display, DefaultScreen(display)),
+                                  width * scale, height * scale);
+    cairo_surface_set_device_scale(source, scale, scale);
+    cairo_surface_t* copy =
+        gdk_window_create_similar_surface(gdk_window, CAIRO_CONTENT_COLOR, width, height);
+    cairo_t* cr = cairo_create(copy);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, source, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(copy);
+    cairo_surface_destroy(source);
+    // The copy is done before the curtain (and its picture) may go.
+    gdk_display_sync(gtk_widget_get_display(window_));
+    backdrop_.reset(copy);
+  });
+}
+
+gboolean WebWindow::on_draw_backdrop(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (self->backdrop_) {
+    cairo_set_source_surface(cr, self->backdrop_.get(), 0, 0);
+    cairo_paint(cr);
+  }
+  return FALSE;  // the page paints over it
+}
+
+gboolean WebWindow::on_curtain_handover(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->curtain_idle_ = 0;
+  if (self->destroyed_) return G_SOURCE_REMOVE;  // a newer capture's curtain is not ours
+  if (self->window_) {
+    // The curtain lives on the capture's own connection: everything GTK drew
+    // must have reached the server before the curtain leaves.
+    gdk_display_sync(gtk_widget_get_display(self->window_));
+  }
+  self->shell_.screen_capture().lower_curtain();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean WebWindow::on_curtain_timeout(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->curtain_timeout_ = 0;
+  if (!self->destroyed_ && !gtk_widget_get_mapped(self->window_)) {
+    self->shell_.screen_capture().lower_curtain();
+  }
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace kivo::platform::gtk

@@ -12,6 +12,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 
 #undef Status

@@ -10,6 +10,7 @@
 #include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
 #include "platform/gtk/x11.hpp"
+#include "platform/gtk/x11_curtain.hpp"
 #include "platform/gtk/x11_error_trap.hpp"
 #include "platform/gtk/x11_monitors.hpp"
 
@@ -91,8 +92,10 @@ struct X11ScreenCapture::Connection {
   XImage* shm_image = nullptr;
   XShmSegmentInfo shm_info{};
   bool shm_attached = false;
+  std::unique_ptr<XCurtain> curtain;
 
   ~Connection() {
+    curtain.reset();
     release_shm();
     if (display) XCloseDisplay(display);
   }
@@ -186,13 +189,10 @@ Result<CaptureMonitor> X11ScreenCapture::monitor_at(std::int32_t x, std::int32_t
   return CaptureMonitor{m.x, m.y, m.width, m.height, static_cast<std::uint32_t>(*index)};
 }
 
-Result<RgbaImage> X11ScreenCapture::capture(const CaptureMonitor& monitor) {
-  std::lock_guard lock(mutex_);
-  TimingSpan span("capture");
-  auto conn_result = connection();
-  if (!conn_result) return std::unexpected(conn_result.error());
-  Connection& conn = **conn_result;
-  Display* display = conn.display;
+namespace {
+
+// A monitor the capture can read: inside the screen, and not too large to count.
+Status check_on_screen(Display* display, const CaptureMonitor& monitor) {
   const int screen = DefaultScreen(display);
   const std::int64_t screen_w = DisplayWidth(display, screen);
   const std::int64_t screen_h = DisplayHeight(display, screen);
@@ -204,14 +204,21 @@ Result<RgbaImage> X11ScreenCapture::capture(const CaptureMonitor& monitor) {
         fill(kCaptureOutsideScreen, {std::to_string(monitor.width), std::to_string(monitor.height),
                                      std::to_string(monitor.x), std::to_string(monitor.y)}));
   }
-  const ::Window root = RootWindow(display, screen);
+  return ok();
+}
 
+}  // namespace
+
+Result<RgbaImage> X11ScreenCapture::read_pixels(Connection& conn, Drawable source, std::int32_t x,
+                                                std::int32_t y, std::uint32_t width,
+                                                std::uint32_t height) {
+  Display* display = conn.display;
   XImage* image = nullptr;
   bool owned = false;  // an XGetImage result, freed here
   if (conn.shm_available) {
-    if (XImage* shm = conn.shm_image_of(monitor.width, monitor.height)) {
+    if (XImage* shm = conn.shm_image_of(width, height)) {
       XErrorTrap trap(display);
-      const Bool got = XShmGetImage(display, root, shm, monitor.x, monitor.y, AllPlanes);
+      const Bool got = XShmGetImage(display, source, shm, x, y, AllPlanes);
       if (got && !trap.check()) {
         image = shm;
       }
@@ -224,8 +231,7 @@ Result<RgbaImage> X11ScreenCapture::capture(const CaptureMonitor& monitor) {
   }
   if (!image) {
     XErrorTrap trap(display);
-    image = XGetImage(display, root, monitor.x, monitor.y, monitor.width, monitor.height, AllPlanes,
-                      ZPixmap);
+    image = XGetImage(display, source, x, y, width, height, AllPlanes, ZPixmap);
     if (const auto error = trap.check()) {
       if (image) XDestroyImage(image);
       return fail(fill(kCaptureXError, {describe_x_error(display, *error)}));
@@ -236,25 +242,102 @@ Result<RgbaImage> X11ScreenCapture::capture(const CaptureMonitor& monitor) {
   last_used_shm_ = !owned;
 
   RgbaImage out;
-  out.width = monitor.width;
-  out.height = monitor.height;
-  out.pixels.resize(std::size_t{monitor.width} * monitor.height * 4);
-  const XPixelFormat format{image->bits_per_pixel, image->byte_order == MSBFirst,
-                            static_cast<std::uint32_t>(image->red_mask),
-                            static_cast<std::uint32_t>(image->green_mask),
-                            static_cast<std::uint32_t>(image->blue_mask)};
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(std::size_t{width} * height * 4);
+  XPixelFormat format{image->bits_per_pixel, image->byte_order == MSBFirst,
+                      static_cast<std::uint32_t>(image->red_mask),
+                      static_cast<std::uint32_t>(image->green_mask),
+                      static_cast<std::uint32_t>(image->blue_mask)};
+  if (format.red_mask == 0 && format.green_mask == 0 && format.blue_mask == 0) {
+    // A pixmap has no visual of its own; ours hold the root's pixels in the
+    // root's layout.
+    const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+    format.red_mask = static_cast<std::uint32_t>(visual->red_mask);
+    format.green_mask = static_cast<std::uint32_t>(visual->green_mask);
+    format.blue_mask = static_cast<std::uint32_t>(visual->blue_mask);
+  }
   const bool converted = convert_to_rgba(reinterpret_cast<const std::uint8_t*>(image->data),
-                                         static_cast<std::size_t>(image->bytes_per_line),
-                                         monitor.width, monitor.height, format, out.pixels.data());
+                                         static_cast<std::size_t>(image->bytes_per_line), width,
+                                         height, format, out.pixels.data());
   const int bpp = image->bits_per_pixel;
   const int depth = image->depth;
   if (owned) XDestroyImage(image);
   if (!converted) {
     return fail(fill(kCaptureUnsupportedVisual, {std::to_string(bpp), std::to_string(depth)}));
   }
+  return out;
+}
+
+Result<RgbaImage> X11ScreenCapture::capture(const CaptureMonitor& monitor) {
+  std::lock_guard lock(mutex_);
+  TimingSpan span("capture");
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  Display* display = (*conn)->display;
+  if (auto on_screen = check_on_screen(display, monitor); !on_screen) {
+    return std::unexpected(on_screen.error());
+  }
+  if (before_grab_) before_grab_();
+  auto image = read_pixels(**conn, RootWindow(display, DefaultScreen(display)), monitor.x,
+                           monitor.y, monitor.width, monitor.height);
   span.note(std::to_string(monitor.width) + "x" + std::to_string(monitor.height) +
             (last_used_shm_ ? " shm" : " getimage"));
-  return out;
+  return image;
+}
+
+Result<RgbaImage> X11ScreenCapture::capture_under_curtain(const CaptureMonitor& monitor,
+                                                          Tint tint) {
+  std::lock_guard lock(mutex_);
+  TimingSpan span("capture");
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  Connection& c = **conn;
+  if (auto on_screen = check_on_screen(c.display, monitor); !on_screen) {
+    return std::unexpected(on_screen.error());
+  }
+  if (!c.curtain) c.curtain = std::make_unique<XCurtain>(c.display);
+  c.curtain->lower();
+  if (before_grab_) before_grab_();
+  XPixmapHandle picture =
+      c.curtain->raise(monitor.x, monitor.y, monitor.width, monitor.height, tint);
+  Result<RgbaImage> image;
+  if (picture) {
+    trace_point("curtain-up", std::to_string(monitor.width) + "x" + std::to_string(monitor.height));
+    // The very picture the curtain shows, read back while it is on screen.
+    image = read_pixels(c, picture.get(), 0, 0, monitor.width, monitor.height);
+    if (!image) c.curtain->lower();
+  } else {
+    // No curtain on this server (no RENDER): a plain capture.
+    image = read_pixels(c, RootWindow(c.display, DefaultScreen(c.display)), monitor.x, monitor.y,
+                        monitor.width, monitor.height);
+  }
+  // Between captures the shared segment would only hold a stale picture:
+  // give its memory back.
+  c.release_shm();
+  span.note(std::to_string(monitor.width) + "x" + std::to_string(monitor.height) +
+            (picture ? " curtain" : "") + (last_used_shm_ ? " shm" : " getimage"));
+  return image;
+}
+
+void X11ScreenCapture::lower_curtain() {
+  std::lock_guard lock(mutex_);
+  if (!connection_ || !connection_->curtain || !connection_->curtain->up()) return;
+  connection_->curtain->lower();
+  trace_point("curtain-down");
+}
+
+bool X11ScreenCapture::copy_curtain_picture(const std::function<void(unsigned long pixmap)>& copy) {
+  // Held across the copy: the picture cannot be freed while it is read.
+  std::lock_guard lock(mutex_);
+  if (!connection_ || !connection_->curtain || !connection_->curtain->picture()) return false;
+  copy(connection_->curtain->picture());
+  return true;
+}
+
+bool X11ScreenCapture::curtain_up() {
+  std::lock_guard lock(mutex_);
+  return connection_ && connection_->curtain && connection_->curtain->up();
 }
 
 }  // namespace kivo::platform::gtk

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,19 @@ class X11ScreenCapture final : public ScreenCapture {
 
   Result<CaptureMonitor> monitor_at(std::int32_t x, std::int32_t y) override;
   Result<RgbaImage> capture(const CaptureMonitor& monitor) override;
+  Result<RgbaImage> capture_under_curtain(const CaptureMonitor& monitor, Tint tint) override;
+  void lower_curtain() override;
+
+  // Whether a curtain is on the screen now (tests).
+  bool curtain_up();
+  // Copies the curtain's tinted picture into a drawable of another connection
+  // (a window's backdrop) at once; false when no curtain is up. The caller's
+  // connection must be synced before the curtain may go.
+  bool copy_curtain_picture(const std::function<void(unsigned long pixmap)>& copy);
+
+  // Runs before each grab, on the grabbing thread: the shell makes sure the
+  // server has carried out its own requests (windows just hidden) first.
+  void set_before_grab(std::function<void()> hook) { before_grab_ = std::move(hook); }
 
   // Which method the last successful capture used (tests and timing).
   bool last_capture_used_shm() const { return last_used_shm_; }
@@ -51,11 +65,15 @@ class X11ScreenCapture final : public ScreenCapture {
  private:
   struct Connection;
   Result<Connection*> connection();
+  // The pixels of a rectangle of a window or pixmap, converted to RGBA.
+  Result<RgbaImage> read_pixels(Connection& conn, unsigned long source, std::int32_t x,
+                                std::int32_t y, std::uint32_t width, std::uint32_t height);
 
   CaptureOptions options_;
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
   bool last_used_shm_ = false;
+  std::function<void()> before_grab_;
 };
 
 }  // namespace kivo::platform::gtk

@@ -91,6 +91,28 @@ Result<RgbaImage> SimScreenCapture::capture(const CaptureMonitor& monitor) {
   return image;
 }
 
+Result<RgbaImage> SimScreenCapture::capture_under_curtain(const CaptureMonitor& monitor,
+                                                          Tint tint) {
+  auto image = capture(monitor);
+  std::lock_guard lock(mutex_);
+  if (image) {
+    curtain_ = tint;
+  } else {
+    curtain_.reset();
+  }
+  return image;
+}
+
+void SimScreenCapture::lower_curtain() {
+  std::lock_guard lock(mutex_);
+  curtain_.reset();
+}
+
+std::optional<Tint> SimScreenCapture::curtain() const {
+  std::lock_guard lock(mutex_);
+  return curtain_;
+}
+
 // ---------------------------------------------------------------------------
 // Clipboard
 

@@ -55,12 +55,19 @@ class SimScreenCapture final : public ScreenCapture {
 
   Result<CaptureMonitor> monitor_at(std::int32_t x, std::int32_t y) override;
   Result<RgbaImage> capture(const CaptureMonitor& monitor) override;
+  // Captures like capture(); on success the curtain is up with this tint.
+  Result<RgbaImage> capture_under_curtain(const CaptureMonitor& monitor, Tint tint) override;
+  void lower_curtain() override;
+
+  // The tint of the curtain on the screen now; nullopt when none is up.
+  std::optional<Tint> curtain() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<CaptureMonitor> monitors_;
   std::vector<std::pair<std::int32_t, std::int32_t>> points_;
   std::vector<CaptureMonitor> captured_;
+  std::optional<Tint> curtain_;
   FaultTable<CaptureOp> faults_;
 };
 

@@ -157,8 +157,12 @@ Status SimWindow::apply(WindowOp op, const OpValue& value, bool check_fault) {
 
   switch (op) {
     case WindowOp::kShow: {
-      std::lock_guard lock(mutex_);
-      state_.visible = true;
+      {
+        std::lock_guard lock(mutex_);
+        state_.visible = true;
+      }
+      // The simulated screen paints at once: the window takes over from the curtain.
+      if (spec_.replaces_curtain) owner->screen_capture().lower_curtain();
       break;
     }
     case WindowOp::kHide: {

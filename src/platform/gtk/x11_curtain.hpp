@@ -1,0 +1,70 @@
+#pragma once
+// The screen curtain: a plain override-redirect X window over one monitor
+// whose background is a frozen, tinted copy of that monitor. The X server
+// paints a window's background the moment the window is mapped, so the user
+// sees the frozen picture before any GTK or web view has drawn a pixel; the
+// overlay window is mapped above it later and takes over.
+//
+// The copy and the tint happen inside the server (XCopyArea from the root,
+// RENDER for the tint): no pixel crosses the connection on the way to the
+// screen. The undimmed copy stays in a pixmap until it has been read back, so
+// the capture file holds exactly the picture the curtain shows.
+
+#include <cstdint>
+#include <utility>
+
+#include "platform/gtk/x11.hpp"
+#include "platform/screen_capture.hpp"
+
+namespace kivo::platform::gtk {
+
+// An X pixmap freed with its owner.
+class XPixmapHandle {
+ public:
+  XPixmapHandle() = default;
+  XPixmapHandle(Display* display, Pixmap pixmap) : display_(display), pixmap_(pixmap) {}
+  ~XPixmapHandle() { reset(); }
+  XPixmapHandle(XPixmapHandle&& other) noexcept { *this = std::move(other); }
+  XPixmapHandle& operator=(XPixmapHandle&& other) noexcept;
+  XPixmapHandle(const XPixmapHandle&) = delete;
+  XPixmapHandle& operator=(const XPixmapHandle&) = delete;
+
+  Pixmap get() const { return pixmap_; }
+  explicit operator bool() const { return pixmap_ != 0; }
+  void reset();
+
+ private:
+  Display* display_ = nullptr;
+  Pixmap pixmap_ = 0;
+};
+
+class XCurtain {
+ public:
+  explicit XCurtain(Display* display) : display_(display) {}
+  ~XCurtain() { lower(); }
+  XCurtain(const XCurtain&) = delete;
+  XCurtain& operator=(const XCurtain&) = delete;
+
+  // Copies what the monitor rectangle shows now (every window included),
+  // covers the rectangle with that copy under the tint and hands back the
+  // undimmed copy for reading. An empty handle when the server cannot do it
+  // (no RENDER, an X error); nothing is shown then.
+  XPixmapHandle raise(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                      Tint tint);
+
+  // Unmaps and destroys the curtain window (its picture goes with it).
+  void lower();
+
+  bool up() const { return window_ != 0; }
+  // The tinted picture the curtain shows (a pixmap of the root's depth and
+  // size of the monitor) while it is up, else 0. Other connections may copy
+  // from it until lower().
+  Pixmap picture() const { return picture_.get(); }
+
+ private:
+  Display* display_;
+  ::Window window_ = 0;
+  XPixmapHandle picture_;
+};
+
+}  // namespace kivo::platform::gtk
