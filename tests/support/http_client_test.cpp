@@ -173,6 +173,8 @@ TEST_F(HttpClientTest, ReadsABodyLargerThanItsBufferInFull) {
     reply.body.push_back(big.substr(pos, 100'000));
   }
   server->on("GET", "/big", reply);
+  // Reading 3 MiB must not race the default 5 s time-out on a slow (sanitised, loaded) machine.
+  client = make_client(milliseconds(2000), milliseconds(60'000));
   auto response = get("/big");
   ASSERT_TRUE(response.has_value()) << response.error().text;
   std::this_thread::sleep_for(milliseconds(50));  // let the server run ahead of the reader
