@@ -48,8 +48,9 @@ TEST(BridgeProtocol, RepeatedKeysAreReportedWithTheirObject) {
             (std::vector<RepeatedKey>{{"", "height"}, {"/a~1b~0/1", "k"}, {"/request", "x"}}));
 }
 
-TEST(BridgeProtocol, ReadsArgumentsOfAnyDepth) {
-  constexpr std::size_t kDepth = 200000;
+TEST(BridgeProtocol, ReportsRepeatedKeysAsDeepAsAMessageMayNest) {
+  // The message, "args" and the innermost object take three of the levels.
+  constexpr std::size_t kDepth = kMaxPageMessageDepth - 3;
   const std::string text = R"({"id":3,"cmd":"ask_ai","args":{"x":)" + std::string(kDepth, '[') +
                            R"({"k":1,"k":2})" + std::string(kDepth, ']') + "}}";
   auto call = parse_page_call(text);
