@@ -12,6 +12,7 @@
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/messages.hpp"
+#include "platform/gtk/timing.hpp"
 #include "platform/gtk/x11.hpp"
 #include "support/saturating.hpp"
 
@@ -284,6 +285,7 @@ void GtkShell::window_gone(const std::string& label, const WebWindow* gone) {
     // A closed overlay or panel leaves large freed blocks (the capture's
     // pixels, its PNG) in the heap; hand them back while the program idles.
     malloc_trim(0);
+    release_drawing_memory();
     bool last = false;
     {
       std::lock_guard lock(windows_mutex_);
@@ -493,6 +495,17 @@ void GtkShell::finish_run() {
   for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
 }
 
+void GtkShell::release_drawing_memory() {
+  // Cairo uploads a window's pictures through X shared memory and keeps a
+  // freed segment for reuse until its next allocation looks over its pool.
+  // After a full-screen overlay that segment is a whole screen (half of it
+  // counted to this process), kept while the program idles. A small
+  // allocation lets the unused segment go.
+  cairo_surface_t* small = gdk_window_create_similar_image_surface(
+      gdk_get_default_root_window(), CAIRO_FORMAT_ARGB32, 64, 64, 1);
+  cairo_surface_destroy(small);
+}
+
 void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   const auto path = address_path(webkit_uri_scheme_request_get_uri(request), kPageOrigin);
@@ -515,6 +528,7 @@ void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data) 
     return;
   }
   const auto path = address_path(webkit_uri_scheme_request_get_uri(request), kAssetBase);
+  trace_point("asset-request");
   auto cache_dir = self->app_cache_dir();
   PageResponse response = status_only(404);
   if (path && cache_dir && self->config_.serve_asset) {

@@ -188,6 +188,8 @@ class GtkShell final : public Shell {
   static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
   void handle_exit_request(std::optional<int> code);
+  // Lets go of drawing memory a closed window left behind.
+  static void release_drawing_memory();
   // Once the exit goes ahead: the shortcut, the tray icon and the
   // single-instance socket, each once.
   void give_up_desktop();

@@ -7,27 +7,42 @@ import { kOverlayHint, OverlayView } from './OverlayView';
 const kPath = '/cache/com.kivo.rulo/captures/capture-1.png';
 const kUrl = `asset://localhost/${encodeURIComponent(kPath)}`;
 
-// jsdom does not load pictures; this one loads, or fails for addresses containing "broken".
+// jsdom does not load pictures; this one, a real image element, loads, or
+// fails for addresses containing "broken".
+type FakePicture = HTMLImageElement & { finish(): void };
 class FakeImage {
-  static made: FakeImage[] = [];
-  onload: (() => void) | null = null;
-  onerror: (() => void) | null = null;
-  private address = '';
-  constructor() {
-    FakeImage.made.push(this);
-  }
-  get src() {
-    return this.address;
-  }
-  set src(value: string) {
-    this.address = value;
-    if (FakeImage.hold) return;
-    setTimeout(() => (value.includes('broken') ? this.onerror?.() : this.onload?.()), 0);
-  }
+  static made: FakePicture[] = [];
   static hold = false;
-  finish() {
-    this.onload?.();
+  // Decoding ahead resolves at once unless a test holds it.
+  static decoding: { promise: Promise<void>; settle: (ok: boolean) => void } | null = null;
+  constructor() {
+    const image = document.createElement('img') as FakePicture;
+    let address = '';
+    Object.defineProperty(image, 'src', {
+      get: () => address,
+      set: (value: string) => {
+        address = value;
+        image.setAttribute('src', value);
+        if (FakeImage.hold) return;
+        setTimeout(() =>
+          image.dispatchEvent(new Event(value.includes('broken') ? 'error' : 'load')),
+        );
+      },
+    });
+    image.decode = () => FakeImage.decoding?.promise ?? Promise.resolve();
+    image.finish = () => image.dispatchEvent(new Event('load'));
+    FakeImage.made.push(image);
+    return image;
   }
+}
+
+function holdDecoding() {
+  let settle: (ok: boolean) => void = () => {};
+  const promise = new Promise<void>((resolve, reject) => {
+    settle = (ok) => (ok ? resolve() : reject(new Error('EncodingError')));
+  });
+  FakeImage.decoding = { promise, settle };
+  return settle;
 }
 
 let stub: StubControl;
@@ -39,6 +54,7 @@ beforeAll(() => {
 beforeEach(() => {
   FakeImage.made = [];
   FakeImage.hold = false;
+  FakeImage.decoding = null;
   vi.stubGlobal('Image', FakeImage);
   stub.setReply('get_capture_payload', {
     ok: true,
@@ -72,10 +88,46 @@ describe('loading the picture', () => {
     expect(cmds()).toEqual(['get_capture_payload', 'show_current_window']);
     expect(FakeImage.made.map((i) => i.src)).toEqual([kUrl]);
     const background = container.querySelector('img.capture-background') as HTMLImageElement;
+    // The image that loaded is the one shown: a second one would load it again.
+    expect(background).toBe(FakeImage.made[0]);
     expect(background.getAttribute('src')).toBe(kUrl);
     expect(background.getAttribute('alt')).toBe('');
     expect(background.getAttribute('draggable')).toBe('false');
+    expect(background.getAttribute('decoding')).toBe('sync');
     expect(screen.getByText(kOverlayHint)).toBeTruthy();
+  });
+
+  it.each([
+    ['is decoded', true],
+    ['cannot be decoded ahead', false],
+  ])('shows the window only once the loaded picture %s', async (_name, decodes) => {
+    const settle = holdDecoding();
+    const { container } = render(<OverlayView />);
+    await waitFor(() => expect(FakeImage.made).toHaveLength(1));
+    await act(() => new Promise((r) => setTimeout(r, 5)));
+    expect(cmds()).toEqual(['get_capture_payload']);
+    expect(container.querySelector('.capture-background')).toBeNull();
+    settle(decodes);
+    await waitFor(() => expect(cmds()).toEqual(['get_capture_payload', 'show_current_window']));
+    expect(container.querySelector('img.capture-background')?.getAttribute('src')).toBe(kUrl);
+  });
+
+  it('has the picture in the document before it asks for its window', async () => {
+    const settle = holdDecoding();
+    render(<OverlayView />);
+    await waitFor(() => expect(FakeImage.made).toHaveLength(1));
+    await act(() => new Promise((r) => setTimeout(r, 5)));
+    // The view's own zero-delay timer is the one that asks for the window.
+    const pictureWhenTimed: boolean[] = [];
+    const realTimeout = window.setTimeout.bind(window);
+    vi.spyOn(window, 'setTimeout').mockImplementation(((...args: Parameters<typeof setTimeout>) => {
+      if (!args[1])
+        pictureWhenTimed.push(document.querySelector('img.capture-background') !== null);
+      return realTimeout(...args);
+    }) as typeof setTimeout);
+    settle(true);
+    await waitFor(() => expect(cmds()).toContain('show_current_window'));
+    expect(pictureWhenTimed[0]).toBe(true);
   });
 
   it.each([

@@ -1,4 +1,12 @@
-import { useEffect, useRef, useState, type MouseEvent, type PointerEvent } from 'react';
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type MouseEvent,
+  type PointerEvent,
+} from 'react';
+import { flushSync } from 'react-dom';
 import {
   cancelCapture,
   getCapturePayload,
@@ -21,23 +29,58 @@ function cssUrl(url: string): string {
   return `url("${url.replace(/["\\]/g, '\\$&')}")`;
 }
 
+interface LoadedPicture {
+  payload: PageCapturePayload;
+  /** The detached image the picture loaded in; it becomes the background. */
+  image: HTMLImageElement;
+}
+
+/**
+ * The background picture: the very image that has loaded, not a second one of
+ * the same address, which the engine would fetch and decode once more (it
+ * does not share them), so that the window's first frame could lack it.
+ */
+function Background({ image }: { image: HTMLImageElement }) {
+  const holder = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const parent = holder.current;
+    if (!parent) return;
+    image.className = 'capture-background';
+    image.alt = '';
+    image.draggable = false;
+    // Decoded in full before the frame that shows it, however large.
+    image.setAttribute('decoding', 'sync');
+    parent.appendChild(image);
+    return () => image.remove();
+  }, [image]);
+  return <span ref={holder} className="capture-background-holder" />;
+}
+
 /**
  * Fetches the capture and loads its picture in a detached image first: the
  * overlay must show the whole picture at once, never a partly decoded one.
  * Resolves with null after a failure, which has already cancelled the capture.
  */
-function loadPicture(): Promise<PageCapturePayload | null> {
+function loadPicture(): Promise<LoadedPicture | null> {
   return getCapturePayload()
     .then(
-      (loaded) =>
-        new Promise<PageCapturePayload | null>((resolve) => {
+      (payload) =>
+        new Promise<LoadedPicture | null>((resolve) => {
           const image = new Image();
-          image.onload = () => resolve(loaded);
+          image.onload = () => {
+            // Decoded before the first paint shows it; a picture that loaded
+            // but cannot be decoded ahead is still shown (decoded on paint).
+            const loaded = { payload, image };
+            image.decode().then(
+              () => resolve(loaded),
+              () => resolve(loaded),
+            );
+          };
           image.onerror = () => {
             abandon();
             resolve(null);
           };
-          image.src = loaded.imageUrl;
+          image.src = payload.imageUrl;
         }),
     )
     .catch(() => {
@@ -52,7 +95,8 @@ function loadPicture(): Promise<PageCapturePayload | null> {
  * empty overlay.
  */
 export function OverlayView() {
-  const [payload, setPayload] = useState<PageCapturePayload | null>(null);
+  const [picture, setPicture] = useState<LoadedPicture | null>(null);
+  const payload = picture?.payload ?? null;
   const [start, setStart] = useState<Point | null>(null);
   const [current, setCurrent] = useState<Point | null>(null);
   const [, setSubmitting] = useState(false);
@@ -65,14 +109,17 @@ export function OverlayView() {
   // React's development double mount runs the mount effect twice on this one
   // component; the capture is fetched and its picture loaded only once, and
   // each run decides only whether it is still mounted when the picture is ready.
-  const pictureRef = useRef<Promise<PageCapturePayload | null> | null>(null);
+  const pictureRef = useRef<Promise<LoadedPicture | null> | null>(null);
 
   useEffect(() => {
     let mounted = true;
     pictureRef.current ??= loadPicture();
     pictureRef.current.then((loaded) => {
       if (!mounted || !loaded) return;
-      setPayload(loaded);
+      // The picture is in the document before the window may show: React
+      // would otherwise commit it on its own schedule, possibly after the
+      // timer, and the window's first frame would be the bare dim layer.
+      flushSync(() => setPicture(loaded));
       window.setTimeout(() => {
         showCurrentWindow().catch(ignore);
       }, 0);
@@ -162,9 +209,7 @@ export function OverlayView() {
       onPointerMove={onPointerMove}
       onPointerUp={onPointerUp}
     >
-      {payload && (
-        <img className="capture-background" src={payload.imageUrl} alt="" draggable={false} />
-      )}
+      {picture && <Background image={picture.image} />}
       <div className="capture-dim" />
       {rect ? (
         <div
