@@ -737,7 +737,7 @@ void WebWindow::take_backdrop() {
   const int scale = shell_.scale();
   const int width = std::max(1, to_gdk(inner_width_));
   const int height = std::max(1, to_gdk(inner_height_));
-  shell_.x11_capture().copy_curtain_picture([&](unsigned long pixmap) {
+  shell_.x11_capture().copy_curtain_picture([&](unsigned long pixmap, Tint tint) {
     Display* display = shell_.xdisplay();
     cairo_surface_t* source =
         cairo_xlib_surface_create(display, pixmap, DefaultVisual(display, DefaultScreen(display)),
@@ -748,6 +748,11 @@ void WebWindow::take_backdrop() {
     cairo_t* cr = cairo_create(copy);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, source, 0, 0);
+    cairo_paint(cr);
+    // Tinted as the curtain shows it.
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_rgba(cr, tint.red / 255.0, tint.green / 255.0, tint.blue / 255.0,
+                          tint.alpha / 255.0);
     cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_flush(copy);

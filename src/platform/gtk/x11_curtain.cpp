@@ -34,22 +34,21 @@ void XPixmapHandle::reset() {
   pixmap_ = 0;
 }
 
-XPixmapHandle XCurtain::raise(std::int32_t x, std::int32_t y, std::uint32_t width,
-                              std::uint32_t height, Tint tint) {
+Pixmap XCurtain::raise(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                       Tint tint) {
   lower();
   int event_base = 0;
   int error_base = 0;
-  if (!XRenderQueryExtension(display_, &event_base, &error_base)) return {};
+  if (!XRenderQueryExtension(display_, &event_base, &error_base)) return 0;
   const int screen = DefaultScreen(display_);
   const ::Window root = RootWindow(display_, screen);
   Visual* visual = DefaultVisual(display_, screen);
   const auto depth = static_cast<unsigned>(DefaultDepth(display_, screen));
   XRenderPictFormat* format = XRenderFindVisualFormat(display_, visual);
-  if (!format) return {};
+  if (!format) return 0;
 
   XErrorTrap trap(display_);
   XPixmapHandle copy(display_, XCreatePixmap(display_, root, width, height, depth));
-  XPixmapHandle dimmed(display_, XCreatePixmap(display_, root, width, height, depth));
   XGCValues values{};
   // The root's own contents are only the desktop background; the windows on
   // it are what the user sees.
@@ -57,28 +56,33 @@ XPixmapHandle XCurtain::raise(std::int32_t x, std::int32_t y, std::uint32_t widt
   values.graphics_exposures = False;
   GC gc = XCreateGC(display_, root, GCSubwindowMode | GCGraphicsExposures, &values);
   XCopyArea(display_, root, copy.get(), gc, x, y, width, height, 0, 0);
-  XCopyArea(display_, copy.get(), dimmed.get(), gc, 0, 0, width, height, 0, 0);
   XFreeGC(display_, gc);
-  const Picture picture = XRenderCreatePicture(display_, dimmed.get(), format, 0, nullptr);
-  const XRenderColor colour = premultiplied(tint);
-  XRenderFillRectangle(display_, PictOpOver, picture, &colour, 0, 0, width, height);
-  XRenderFreePicture(display_, picture);
 
+  // Mapped, the window first shows its background: the very picture that
+  // is on the screen already, so nothing changes yet. The tint then goes
+  // over it on the screen itself. Should a part of the curtain be uncovered
+  // later (a pop-up over it closing), the server repaints that part from
+  // the background: frozen, only not dimmed.
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
-  attributes.background_pixmap = dimmed.get();
+  attributes.background_pixmap = copy.get();
   attributes.border_pixel = 0;
   attributes.backing_store = NotUseful;
   window_ = XCreateWindow(
       display_, root, x, y, width, height, 0, static_cast<int>(depth), InputOutput, visual,
       CWOverrideRedirect | CWBackPixmap | CWBorderPixel | CWBackingStore, &attributes);
   XMapRaised(display_, window_);
-  picture_ = std::move(dimmed);
+  const Picture on_screen = XRenderCreatePicture(display_, window_, format, 0, nullptr);
+  const XRenderColor colour = premultiplied(tint);
+  XRenderFillRectangle(display_, PictOpOver, on_screen, &colour, 0, 0, width, height);
+  XRenderFreePicture(display_, on_screen);
+  picture_ = std::move(copy);
+  tint_ = tint;
   if (trap.check()) {
     lower();
-    return {};
+    return 0;
   }
-  return copy;
+  return picture_.get();
 }
 
 void XCurtain::lower() {

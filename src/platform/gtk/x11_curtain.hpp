@@ -7,8 +7,11 @@
 //
 // The copy and the tint happen inside the server (XCopyArea from the root,
 // RENDER for the tint): no pixel crosses the connection on the way to the
-// screen. The undimmed copy stays in a pixmap until it has been read back, so
-// the capture file holds exactly the picture the curtain shows.
+// screen. The undimmed copy is the window's background, the tint is drawn
+// on the window once it is mapped: one screen-sized pixmap, the least new
+// memory the server must take on before the first frame. The copy stays
+// until the curtain goes, so the capture file is read from exactly the
+// picture the curtain shows.
 
 #include <cstdint>
 #include <utility>
@@ -45,26 +48,28 @@ class XCurtain {
   XCurtain(const XCurtain&) = delete;
   XCurtain& operator=(const XCurtain&) = delete;
 
-  // Copies what the monitor rectangle shows now (every window included),
-  // covers the rectangle with that copy under the tint and hands back the
-  // undimmed copy for reading. An empty handle when the server cannot do it
-  // (no RENDER, an X error); nothing is shown then.
-  XPixmapHandle raise(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
-                      Tint tint);
+  // Copies what the monitor rectangle shows now (every window included) and
+  // covers the rectangle with that copy under the tint. Returns the undimmed
+  // copy (see picture()), or 0 when the server cannot do it (no RENDER, an X
+  // error); nothing is shown then.
+  Pixmap raise(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+               Tint tint);
 
   // Unmaps and destroys the curtain window (its picture goes with it).
   void lower();
 
   bool up() const { return window_ != 0; }
-  // The tinted picture the curtain shows (a pixmap of the root's depth and
-  // size of the monitor) while it is up, else 0. Other connections may copy
-  // from it until lower().
+  // The undimmed picture under the curtain's tint (a pixmap of the root's
+  // depth and the size of the monitor) while it is up, else 0. Other
+  // connections may copy from it until lower().
   Pixmap picture() const { return picture_.get(); }
+  Tint tint() const { return tint_; }
 
  private:
   Display* display_;
   ::Window window_ = 0;
   XPixmapHandle picture_;
+  Tint tint_{};
 };
 
 }  // namespace kivo::platform::gtk

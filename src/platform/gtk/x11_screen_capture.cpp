@@ -299,13 +299,13 @@ Result<RgbaImage> X11ScreenCapture::capture_under_curtain(const CaptureMonitor& 
   if (!c.curtain) c.curtain = std::make_unique<XCurtain>(c.display);
   c.curtain->lower();
   if (before_grab_) before_grab_();
-  XPixmapHandle picture =
+  const Pixmap picture =
       c.curtain->raise(monitor.x, monitor.y, monitor.width, monitor.height, tint);
   Result<RgbaImage> image;
   if (picture) {
     trace_point("curtain-up", std::to_string(monitor.width) + "x" + std::to_string(monitor.height));
     // The very picture the curtain shows, read back while it is on screen.
-    image = read_pixels(c, picture.get(), 0, 0, monitor.width, monitor.height);
+    image = read_pixels(c, picture, 0, 0, monitor.width, monitor.height);
     if (!image) c.curtain->lower();
   } else {
     // No curtain on this server (no RENDER): a plain capture.
@@ -327,11 +327,12 @@ void X11ScreenCapture::lower_curtain() {
   trace_point("curtain-down");
 }
 
-bool X11ScreenCapture::copy_curtain_picture(const std::function<void(unsigned long pixmap)>& copy) {
+bool X11ScreenCapture::copy_curtain_picture(
+    const std::function<void(unsigned long pixmap, Tint tint)>& copy) {
   // Held across the copy: the picture cannot be freed while it is read.
   std::lock_guard lock(mutex_);
   if (!connection_ || !connection_->curtain || !connection_->curtain->picture()) return false;
-  copy(connection_->curtain->picture());
+  copy(connection_->curtain->picture(), connection_->curtain->tint());
   return true;
 }
 

@@ -50,10 +50,10 @@ class X11ScreenCapture final : public ScreenCapture {
 
   // Whether a curtain is on the screen now (tests).
   bool curtain_up();
-  // Copies the curtain's tinted picture into a drawable of another connection
-  // (a window's backdrop) at once; false when no curtain is up. The caller's
-  // connection must be synced before the curtain may go.
-  bool copy_curtain_picture(const std::function<void(unsigned long pixmap)>& copy);
+  // Copies the curtain's picture (undimmed) and its tint into a drawable of
+  // another connection (a window's backdrop) at once; false when no curtain
+  // is up. The caller's connection must be synced before the curtain may go.
+  bool copy_curtain_picture(const std::function<void(unsigned long pixmap, Tint tint)>& copy);
 
   // Runs before each grab, on the grabbing thread: the shell makes sure the
   // server has carried out its own requests (windows just hidden) first.
