@@ -15,12 +15,13 @@ For each screen size (default 1920x1080 and 3840x2160), on a painted desktop pic
     opened and closed;
   * start -> settings window visible;
   * where the program's time goes (its KIVO_TRACE_TIMING=1 lines);
-  * grab and PNG write apart (kivo-bench-grab), next to `import -window root`.
+  * grab and PNG write apart (kivo-bench-grab), a grab under the curtain, and
+    `import -window root` for comparison.
 
 Targets: the dimmed picture within 100 ms and <= 0.4x flameshot at 1920x1080,
 within 250 ms and <= 0.5x flameshot at 3840x2160; idle PSS <= 200 MB.
 
-Usage: desktop_bench.py --program build/release/src/kivo-rulo \
+Usage: desktop_bench.py --program build/release/src/platform/gtk/kivo-rulo \
          --probe build/release/bench/desktop/kivo-bench-overlay-probe \
          --grab build/release/bench/desktop/kivo-bench-grab \
          --paint build/release/bench/desktop/kivo-bench-paint [--runs 15] [--sizes ...]
@@ -152,6 +153,9 @@ def memory(pid, fields=("Pss",)):
 
 
 PRIVATE = ("Private_Clean", "Private_Dirty")
+# The pages the processes made themselves (heaps, caches, relocated library data), apart from
+# the library and font files they map, which other programs on the machine may share.
+ANONYMOUS = ("Pss_Anon", "Pss_Shmem")
 
 
 def probe(args, env, x, y, command=None, watch_ms=300):
@@ -293,6 +297,7 @@ def bench_size(args, size):
         time.sleep(3.0)  # idle
         result["pss_after_flow"] = memory(kivo.process.pid)
         result["private_after_flow"] = memory(kivo.process.pid, PRIVATE)
+        result["anonymous_after_flow"] = memory(kivo.process.pid, ANONYMOUS)
         result["first_run"] = first
         if shutil.which("flameshot") and not args.no_peer:
             peer = Flameshot(env, home)
@@ -319,6 +324,11 @@ def bench_size(args, size):
                              text=True, check=True).stdout
         result["grab_ms"] = median([float(m) for m in re.findall(r"grab_ms=([\d.]+)", out)])
         result["png_write_ms"] = median([float(m) for m in re.findall(r"png_ms=([\d.]+)", out)])
+        # The same through the curtain: copy, tint and map in the server, then the read-back.
+        out = subprocess.run([args.grab, str(args.runs), png, "curtain"], env=env,
+                             capture_output=True, text=True, check=True).stdout
+        result["curtain_grab_ms"] = median(
+            [float(m) for m in re.findall(r"grab_ms=([\d.]+)", out)])
         if shutil.which("import"):
             imports = []
             for _ in range(max(3, args.runs // 3)):
@@ -379,9 +389,12 @@ def report(r, runs):
         after, describe_memory(r["pss_after_flow"]), "met" if after <= 200 else "MISSED"))
     print("  of it private (unshared)     %6.1f MB  (%s)" % (
         mib(r["private_after_flow"]), describe_memory(r["private_after_flow"])))
+    print("  of it anonymous (not files)  %6.1f MB  (%s)" % (
+        mib(r["anonymous_after_flow"]), describe_memory(r["anonymous_after_flow"])))
     print("PSS idle after every run       %6.1f MB  (%s)" % (
         mib(r["pss_after_runs"]), describe_memory(r["pss_after_runs"])))
-    line = "grab %.1f ms + PNG write %.1f ms" % (r["grab_ms"], r["png_write_ms"])
+    line = "grab %.1f ms (under the curtain %.1f ms) + PNG write %.1f ms" % (
+        r["grab_ms"], r["curtain_grab_ms"], r["png_write_ms"])
     if "import_ms" in r:
         line += "   import -window root: %.1f ms" % r["import_ms"]
     print(line)

@@ -44,16 +44,20 @@ int watch(int x, int y) {
   }
 }
 
+// The overlay's dim layer, as the program tints its curtain.
+constexpr kivo::platform::Tint kTint{0x09, 0x0d, 0x0b, 0x57};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "watch")
     return watch(std::atoi(argv[2]), std::atoi(argv[3]));
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s RUNS OUTPUT.png\n", argv[0]);
+    std::fprintf(stderr, "usage: %s RUNS OUTPUT.png [curtain]\n", argv[0]);
     return 2;
   }
   const int runs = std::atoi(argv[1]);
+  const bool under_curtain = argc > 3 && std::string(argv[3]) == "curtain";
   const std::filesystem::path output = argv[2];
   kivo::platform::gtk::X11ScreenCapture capture;
   auto monitor = capture.monitor_at(0, 0);
@@ -64,8 +68,10 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    auto image = capture.capture(*monitor);
+    auto image = under_curtain ? capture.capture_under_curtain(*monitor, kTint)
+                               : capture.capture(*monitor);
     const auto grabbed = Clock::now();
+    if (under_curtain) capture.lower_curtain();
     if (!image) {
       std::fprintf(stderr, "%s\n", image.error().c_str());
       return 1;
