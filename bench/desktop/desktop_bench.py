@@ -12,7 +12,8 @@ For each screen size (default 1920x1080 and 3840x2160), on a painted desktop pic
   * memory: proportional set size (PSS, /proc/PID/smaps_rollup) of the
     program and every process it started (web and network processes), at
     start with the settings window shown, and idle after one capture flow was
-    opened and closed;
+    opened and closed; beside it, a bare window with one web view
+    (kivo-bench-bare-web-view), the engine's own floor;
   * start -> settings window visible;
   * where the program's time goes (its KIVO_TRACE_TIMING=1 lines);
   * grab and PNG write apart (kivo-bench-grab), a grab under the curtain, and
@@ -204,11 +205,14 @@ class Kivo:
 
     def stop(self):
         if self.process.poll() is None:
+            started = descendants(self.process.pid)
             self.process.terminate()
             try:
                 self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
+            # The engine's processes end on their own once the program has gone.
+            wait(lambda: not any(os.path.exists("/proc/%d" % pid) for pid in started), 10)
 
 
 class Flameshot:
@@ -270,6 +274,24 @@ def program_breakdown(events_per_run):
     return {k: median(v) for k, v in marks.items()}
 
 
+def bare_web_view_memory(args, env):
+    """PSS and its anonymous part of a bare window with one web view (the engine's floor), or
+    None when its program is not built next to the probe."""
+    program = os.path.join(os.path.dirname(os.path.abspath(args.probe)), "kivo-bench-bare-web-view")
+    if not os.path.exists(program):
+        return None
+    process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        if not wait(lambda: visible_windows(env, "bare web view"), 30):
+            return None
+        time.sleep(3.0)
+        return memory(process.pid), memory(process.pid, ANONYMOUS)
+    finally:
+        process.terminate()
+        process.wait()
+
+
 def bench_size(args, size):
     home = tempfile.mkdtemp(prefix="kivo-bench-")
     env = dict(os.environ)
@@ -317,6 +339,12 @@ def bench_size(args, size):
         result["breakdown"] = program_breakdown(kivo.events[1:])
         time.sleep(3.0)
         result["pss_after_runs"] = memory(kivo.process.pid)
+        # Alone on the machine, as the program was: its processes share no pages with it.
+        kivo.stop()
+        if peer:
+            peer.stop()
+            peer = None
+        result["bare"] = bare_web_view_memory(args, env)
 
         # Grab and write apart, against ImageMagick's import of the same screen.
         png = os.path.join(home, "grab.png")
@@ -391,6 +419,10 @@ def report(r, runs):
         mib(r["private_after_flow"]), describe_memory(r["private_after_flow"])))
     print("  of it anonymous (not files)  %6.1f MB  (%s)" % (
         mib(r["anonymous_after_flow"]), describe_memory(r["anonymous_after_flow"])))
+    if r.get("bare"):
+        pss, anonymous = r["bare"]
+        print("PSS of a bare web view         %6.1f MB  (%s; anonymous %.1f): the engine's floor" % (
+            mib(pss), describe_memory(pss), mib(anonymous)))
     print("PSS idle after every run       %6.1f MB  (%s)" % (
         mib(r["pss_after_runs"]), describe_memory(r["pss_after_runs"])))
     line = "grab %.1f ms (under the curtain %.1f ms) + PNG write %.1f ms" % (
