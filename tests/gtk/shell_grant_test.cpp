@@ -327,14 +327,23 @@ bool drag_by(const platform::WindowPtr& window, const std::string& selector, int
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XFlush(display);
   // The move starts once the page has seen the press and asked for it; keep
-  // moving until the window follows.
+  // moving until the window follows. The page's request comes as a message of
+  // the web engine, which the main loop runs only while no input waits (input
+  // comes first): a pointer moved on every turn of the loop would hold the
+  // request back for as long as it moves. Like a person's pointer, this one
+  // moves on once the program has dealt with what it was given, or after a
+  // short while if it stays busy.
   int step = 0;
+  auto moved_at = std::chrono::steady_clock::now();
   const bool followed = pump_until([&] {
-    const int wobble = (step++ % 2);
-    XTestFakeMotionEvent(display, -1, x + dx + wobble, y + dy, CurrentTime);
-    XFlush(display);
     const auto now = window->outer_position();
-    return now && std::abs(now->x - (start->x + dx)) <= 1 && now->y == start->y + dy;
+    if (now && std::abs(now->x - (start->x + dx)) <= 1 && now->y == start->y + dy) return true;
+    if (!g_main_context_pending(nullptr) || std::chrono::steady_clock::now() - moved_at > 20ms) {
+      XTestFakeMotionEvent(display, -1, x + dx + (step++ % 2), y + dy, CurrentTime);
+      XSync(display, False);
+      moved_at = std::chrono::steady_clock::now();
+    }
+    return false;
   });
   XTestFakeMotionEvent(display, -1, x + dx, y + dy, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
@@ -348,10 +357,7 @@ bool drag_by(const platform::WindowPtr& window, const std::string& selector, int
   return landed;
 }
 
-// Off until mended: without a window manager GTK emulates the move, and in
-// the merged tree that emulation no longer follows the pointer although the
-// page's request reaches the window with the press still held.
-TEST(ShellGrant, DISABLED_DraggingTheSettingsAndActionHeadersMovesTheWindow) {
+TEST(ShellGrant, DraggingTheSettingsAndActionHeadersMovesTheWindow) {
   auto shell = make_shell(real_page_config());
   ASSERT_TRUE(shell);
   struct Case {
