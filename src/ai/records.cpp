@@ -17,11 +17,13 @@ std::expected<AskAiRequest, std::string> read_ask_ai_request(const nlohmann::jso
   return described(support::read_record<AskAiRequest>(value));
 }
 
-std::expected<AskAiRequest, std::string> read_ask_ai_request(const nlohmann::ordered_json& value) {
+std::expected<AskAiRequest, std::string> read_ask_ai_request(
+    const nlohmann::ordered_json& value, const support::RepeatedKeyCheck& repeated) {
   // The shell keeps page arguments in an ordered value; each key is held once
-  // there as well. The members the request does not name are not converted,
-  // so a deeply nested one costs nothing and cannot exhaust the stack.
-  return described(support::read_record<AskAiRequest>(value));
+  // there, so the page's repeats come beside it. The members the request does
+  // not name are not converted, so a deeply nested one costs nothing and
+  // cannot exhaust the stack.
+  return described(support::read_record<AskAiRequest>(value, repeated));
 }
 
 std::expected<AiChatTurn, std::string> read_ai_chat_turn(const nlohmann::json& value) {

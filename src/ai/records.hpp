@@ -160,7 +160,10 @@ constexpr auto json_fields(std::type_identity<Citation>) {
 
 // Value readers: the page's argument, already parsed by the shell.
 std::expected<AskAiRequest, std::string> read_ask_ai_request(const nlohmann::json& value);
-std::expected<AskAiRequest, std::string> read_ask_ai_request(const nlohmann::ordered_json& value);
+// The page's argument; `repeated` tells which keys the page wrote twice, and a
+// known one among them is refused as a duplicate field at any depth.
+std::expected<AskAiRequest, std::string> read_ask_ai_request(
+    const nlohmann::ordered_json& value, const support::RepeatedKeyCheck& repeated = {});
 std::expected<AiChatTurn, std::string> read_ai_chat_turn(const nlohmann::json& value);
 
 // Text readers: the whole body of a cloud reply.

@@ -77,7 +77,14 @@ std::expected<ai::AskAiRequest, std::string> CommandArgs::ask_ai_request(
   if (!found) return std::unexpected(found.error());
   const nlohmann::ordered_json* value = *found;
   if (value == nullptr) return invalid(key, kMissingRequiredKey);
-  auto request = ai::read_ask_ai_request(*value);
+  // A key the page wrote twice anywhere in the request is refused as at the top.
+  const std::string pointer = "/" + platform::json_pointer_token(key);
+  auto request = ai::read_ask_ai_request(
+      *value, [this, &pointer](const std::vector<std::string>& at, std::string_view field) {
+        std::string object = pointer;
+        for (const std::string& token : at) object += "/" + platform::json_pointer_token(token);
+        return repeated(object, field);
+      });
   if (!request) return invalid(key, request.error());
   return std::move(*request);
 }

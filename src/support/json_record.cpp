@@ -27,6 +27,14 @@ std::string spell_path(const Path* path) {
 
 }  // namespace
 
+std::vector<std::string> json_location(const Path* path) {
+  std::vector<std::string> at;
+  for (const Path* p = path; p != nullptr; p = p->parent) {
+    at.push_back(p->is_index || p->by_position ? std::to_string(p->index) : std::string(p->key));
+  }
+  return {at.rbegin(), at.rend()};
+}
+
 std::string_view kind_name(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:

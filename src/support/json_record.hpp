@@ -50,6 +50,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -95,6 +96,12 @@ constexpr JsonField<Record, Member> defaulted_field(std::string_view key, Member
   return {key, member, Presence::defaulted};
 }
 
+// Whether the text a value was parsed from held `key` more than once in the
+// object at `at`: the keys and array indices that lead there from the value
+// read (none for the value itself), unescaped, as JSON has them.
+using RepeatedKeyCheck =
+    std::function<bool(const std::vector<std::string>& at, std::string_view key)>;
+
 // A type whose fields are described by json_fields(std::type_identity<T>), found by ADL.
 template <typename T>
 concept JsonRecord = requires {
@@ -104,15 +111,21 @@ concept JsonRecord = requires {
 namespace json_detail {
 
 // Where a value sits, kept on the stack while reading and spelled out only on failure.
+// A field of a record in the array form is named by its key and sits at `index`.
 struct Path {
   const Path* parent = nullptr;
   std::string_view key;
   std::size_t index = 0;
   bool is_index = false;
+  bool by_position = false;
 };
 
+// The keys and indices from the top to `path`, as RepeatedKeyCheck takes them.
+std::vector<std::string> json_location(const Path* path);
+
 struct Context {
-  const JsonDocument* document = nullptr;  // set when reading text: repeated keys are known
+  const JsonDocument* document = nullptr;      // set when reading text: repeated keys are known
+  const RepeatedKeyCheck* repeated = nullptr;  // set when the caller knows them by place
 };
 
 using Status = std::expected<void, JsonError>;
@@ -290,10 +303,13 @@ struct Traits<R> {
 
   static Status read_object(const nlohmann::json& v, R& out, const Context& ctx, const Path* path) {
     Status status;
+    const std::vector<std::string> at =
+        ctx.repeated ? json_location(path) : std::vector<std::string>{};
     auto read_field = [&](const auto& field) {
       using Member = std::remove_cvref_t<decltype(out.*(field.member))>;
       const Path here{path, field.key, 0, false};
-      if (ctx.document != nullptr && ctx.document->is_repeated(v, field.key)) {
+      if ((ctx.document != nullptr && ctx.document->is_repeated(v, field.key)) ||
+          (ctx.repeated != nullptr && (*ctx.repeated)(at, field.key))) {
         status = fail("duplicate field `" + std::string(field.key) + "`", path);
         return false;
       }
@@ -326,7 +342,7 @@ struct Traits<R> {
     auto read_field = [&](const auto& field) {
       using Member = std::remove_cvref_t<decltype(out.*(field.member))>;
       if (i >= v.size()) return false;  // trailing defaulted fields keep their default
-      const Path here{path, field.key, 0, false};
+      const Path here{path, field.key, i, false, true};
       status = Traits<Member>::read(v[i++], out.*(field.member), ctx, &here);
       return status.has_value();
     };
@@ -368,10 +384,16 @@ std::expected<T, JsonError> read_record(const nlohmann::json& value) {
 
 // Reads a record from an insertion-ordered value (a page's argument). Only the
 // members the record names are converted, without recursion, before reading;
-// the others are never walked, however deep they nest.
+// the others are never walked, however deep they nest. The value holds each
+// key once; `repeated`, when given, tells which keys its text held twice, and
+// a known key among them fails wherever it stands.
 template <JsonRecord T>
-std::expected<T, JsonError> read_record(const nlohmann::ordered_json& value) {
-  if (!value.is_object()) return read_record<T>(convert_json<nlohmann::json>(value));
+std::expected<T, JsonError> read_record(const nlohmann::ordered_json& value,
+                                        const RepeatedKeyCheck& repeated = {}) {
+  const json_detail::Context ctx{nullptr, repeated ? &repeated : nullptr};
+  if (!value.is_object()) {
+    return json_detail::read_top<T>(convert_json<nlohmann::json>(value), ctx);
+  }
   nlohmann::json named = nlohmann::json::object();
   std::apply(
       [&](const auto&... field) {
@@ -384,7 +406,7 @@ std::expected<T, JsonError> read_record(const nlohmann::ordered_json& value) {
         (take(field.key), ...);
       },
       json_fields(std::type_identity<T>{}));
-  return read_record<T>(named);
+  return json_detail::read_top<T>(named, ctx);
 }
 
 // Reads a record from a parsed document; a known key repeated in the text fails.

@@ -150,6 +150,45 @@ TEST(Dispatcher, AnArgumentWrittenTwiceIsADuplicateField) {
   EXPECT_TRUE(app.shell().window_log().empty());
 }
 
+// ask_ai's request nests objects (its turns); a known key the page wrote twice
+// in any of them is refused like one at the top, in either form of the request.
+TEST(Dispatcher, AKeyWrittenTwiceInsideTheAskAiRequestIsADuplicateField) {
+  const Json turns = Json::array({{{"role", "user"}, {"content", "一"}},
+                                  {{"role", "user"}, {"content", "二"}, {"note", {{"k", 1}}}}});
+  const Json as_object = {
+      {"requestId", "r"}, {"conversationId", "c"}, {"messages", turns}, {"note", {{"k", 1}}}};
+  const Json as_array = Json::array({"r", "c", turns});
+  const std::string refused = "invalid args `request` for command `ask_ai`: ";
+  // Reaching the command: no capture is open.
+  const std::string read = "当前没有截图。";
+  struct Case {
+    Json request;
+    platform::RepeatedKey repeat;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {as_object, {"/request", "requestId"}, refused + "duplicate field `requestId`"},
+      {as_object, {"/request", "messages"}, refused + "duplicate field `messages`"},
+      {as_object,
+       {"/request/messages/1", "content"},
+       refused + "duplicate field `content` at `messages[1]`"},
+      {as_array, {"/request/2/0", "role"}, refused + "duplicate field `role` at `messages[0]`"},
+      // Keys the request does not read, and keys inside members it does not read.
+      {as_object, {"/request", "note"}, read},
+      {as_object, {"/request/messages/1", "note"}, read},
+      {as_object, {"/request/note", "role"}, read},
+      {as_array, {"/request/messages/0", "role"}, read},
+  };
+  for (const Case& c : cases) {
+    TestApp app;
+    auto call = app.shell().invoke("action", "ask_ai",
+                                   {{"request", c.request}, {"onEvent", {{"__kivoChannel", 1}}}},
+                                   {c.repeat});
+    ASSERT_TRUE(app.shell().wait_answer(call));
+    EXPECT_EQ(call->answer(), rejected(c.answer)) << c.repeat.object << " " << c.repeat.key;
+  }
+}
+
 TEST(Dispatcher, ExtraArgumentsAreIgnored) {
   TestApp app;
   EXPECT_EQ(app.answer("settings", "resize_settings_window", {{"height", 246}, {"mode", 3}}),
