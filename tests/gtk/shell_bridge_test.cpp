@@ -82,13 +82,9 @@ TEST(ShellBridge, CommandsReachTheHandlerAndRepliesReachThePage) {
   EXPECT_EQ(unknown["error"], "command Echo not found");
 }
 TEST(ShellBridge, MalformedMessagesAreRejectedAndChangeNothing) {
-  int calls = 0;
+  std::vector<std::string> calls;
   HarnessConfig config;
-  config.handler = [&calls](Invocation invocation) {
-    ++calls;
-    invocation.responder->resolve(nullptr);
-    return true;
-  };
+  config.handler = noting_handler(calls);
   auto shell = make_shell(std::move(config));
   ASSERT_TRUE(shell);
   auto window = shell->create_window(test_spec("toolbar"));
@@ -118,7 +114,7 @@ TEST(ShellBridge, MalformedMessagesAreRejectedAndChangeNothing) {
   // A well-formed call after them is answered, so every earlier one has been handled.
   const json last = js_json(*window, "return JSON.stringify(await kivoTest.call('x'));");
   EXPECT_EQ(last["ok"], true);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls.size(), 1u);
   const json received = js_json(*window, "return JSON.stringify(kivoTest.received);");
   std::vector<json> expected;
   for (const Case& c : cases) {

@@ -55,11 +55,7 @@ constexpr std::array<std::string_view, 4> kLabels{"overlay", "toolbar", "action"
 TEST(ShellGrant, EveryWindowAsksTheShellAndIsRefusedWhatTheGrantLeavesOut) {
   std::vector<std::string> handled;
   HarnessConfig config = program_config();
-  config.handler = [&handled](Invocation invocation) {
-    handled.push_back(invocation.window->label() + " " + invocation.command);
-    invocation.responder->resolve(nullptr);
-    return true;
-  };
+  config.handler = noting_handler(handled);
   auto shell = make_shell(std::move(config));
   ASSERT_TRUE(shell);
   for (const std::string_view label : kLabels) {
@@ -88,13 +84,9 @@ TEST(ShellGrant, EveryWindowAsksTheShellAndIsRefusedWhatTheGrantLeavesOut) {
 }
 
 TEST(ShellGrant, APageTheProgramDoesNotServeIsRefusedEverything) {
-  int handled = 0;
+  std::vector<std::string> handled;
   HarnessConfig config = program_config();
-  config.handler = [&handled](Invocation invocation) {
-    ++handled;
-    invocation.responder->resolve(nullptr);
-    return true;
-  };
+  config.handler = noting_handler(handled);
   auto shell = make_shell(std::move(config));
   ASSERT_TRUE(shell);
   auto window = shell->create_window(test_spec("settings"));
@@ -115,7 +107,7 @@ TEST(ShellGrant, APageTheProgramDoesNotServeIsRefusedEverything) {
     EXPECT_EQ(call(*window, command)["error"], std::string(config::kCallerNotApplicationPage))
         << command;
   }
-  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(handled.empty());
 }
 
 // A small PNG: 2 x 1, red then half-transparent blue.

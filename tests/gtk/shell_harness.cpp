@@ -56,6 +56,14 @@ std::atomic<int> g_counter{0};
 
 }  // namespace
 
+platform::CommandHandler noting_handler(std::vector<std::string>& calls) {
+  return [&calls](platform::Invocation invocation) {
+    calls.push_back(invocation.window->label() + " " + invocation.command);
+    invocation.responder->resolve(nullptr);
+    return true;
+  };
+}
+
 std::unique_ptr<platform::Shell> make_shell(HarnessConfig config) {
   platform::ShellConfig shell_config;
   shell_config.identifier = config.identifier.empty() ? "com.kivo.test" + std::to_string(getpid()) +

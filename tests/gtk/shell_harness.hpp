@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/shell.hpp"
 
@@ -47,6 +48,10 @@ struct HarnessConfig {
       on_second_instance;
   std::vector<std::string> args;
 };
+
+// A command handler for tests that look at what reached the program: it notes
+// each call as "label command" in `calls` and answers it with null.
+platform::CommandHandler noting_handler(std::vector<std::string>& calls);
 
 // Builds the shell (first instance). Fails the test when building fails.
 std::unique_ptr<platform::Shell> make_shell(HarnessConfig config);
