@@ -242,17 +242,15 @@ describe('drag regions', () => {
       <main id="outside"></main>`;
     const remove = installDragRegions(document, bridge);
     const press = (id: string, init: MouseEventInit = {}) =>
-      document
-        .getElementById(id)!
-        .dispatchEvent(
-          new MouseEvent('mousedown', {
-            bubbles: true,
-            cancelable: true,
-            button: 0,
-            detail: 1,
-            ...init,
-          }),
-        );
+      document.getElementById(id)!.dispatchEvent(
+        new MouseEvent('mousedown', {
+          bubbles: true,
+          cancelable: true,
+          button: 0,
+          detail: 1,
+          ...init,
+        }),
+      );
     return { stub, remove, press };
   }
 
