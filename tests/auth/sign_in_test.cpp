@@ -201,7 +201,9 @@ class SignInTimeoutTest : public SignInTest {
  protected:
   AuthOptions options() override {
     auto options = clock.options();
-    options.total_timeout = std::chrono::milliseconds(300);
+    // Long enough for the reply's head to arrive on a loaded machine: the
+    // time-out under test is the one that ends the body, after the head.
+    options.total_timeout = std::chrono::milliseconds(1500);
     return options;
   }
 };

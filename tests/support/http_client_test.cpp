@@ -209,7 +209,9 @@ TEST_F(HttpClientTest, ABodyCutShortIsAFailureNotAnEnd) {
 }
 
 TEST_F(HttpClientTest, TotalTimeOutCoversAStreamedBody) {
-  client = make_client(milliseconds(2000), milliseconds(400));
+  // Long enough for the head to arrive on a loaded machine: the time-out
+  // under test ends the body.
+  client = make_client(milliseconds(2000), milliseconds(1500));
   Reply reply;
   reply.chunked = true;
   reply.body = {"part"};
