@@ -1,13 +1,14 @@
 // The engine's own floor, for the memory figures: one GTK window with one web
 // view, set up as the program sets up its engine (software drawing, no disk
-// data, the document-viewer cache model), showing a short page of text at the
-// settings window's size. Its processes' memory is what any program built on
-// this engine pays before its first page of its own.
+// data, the document-viewer cache model, no JavaScript JIT), showing a short
+// page of text at the settings window's size. Its processes' memory is what
+// any program built on this engine pays before its first page of its own.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  g_setenv("JSC_useJIT", "false", FALSE);  // as the program's web process runs
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));

@@ -6,6 +6,7 @@
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
+#include <dlfcn.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "image/png_codec.hpp"
@@ -23,6 +23,78 @@ namespace kivo::image {
 namespace {
 
 // ---- libvips ---------------------------------------------------------------
+
+// libvips is opened on the first scaling, not at start: with its codecs it
+// brings about a hundred libraries into the process, whose relocated data
+// alone is several megabytes, and most sessions scale no image for a long
+// time, many never. Its header gives the types; the functions come from the
+// library once it is open, each with the header's own signature.
+#if VIPS_MAJOR_VERSION != 8
+#error "the library name below is libvips 8's"
+#endif
+constexpr const char* kVipsLibrary = "libvips.so.42";
+
+struct VipsFunctions {
+  decltype(&vips_init) init = nullptr;
+  decltype(&vips_cache_set_max) cache_set_max = nullptr;
+  decltype(&vips_error_buffer) error_buffer = nullptr;
+  decltype(&vips_error_clear) error_clear = nullptr;
+  decltype(&vips_image_new_from_memory) image_new_from_memory = nullptr;
+  decltype(&vips_reduce) reduce = nullptr;
+  decltype(&vips_image_get_width) image_get_width = nullptr;
+  decltype(&vips_image_get_height) image_get_height = nullptr;
+  decltype(&vips_image_get_bands) image_get_bands = nullptr;
+  decltype(&vips_image_write_to_memory) image_write_to_memory = nullptr;
+};
+
+template <typename Function>
+bool resolve(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+// Opened and set up once per process; the library stays for the process's
+// life. Its operation cache stays off: every scaling works on a buffer of its
+// own that is freed right after, and large images must not be kept alive by
+// the cache.
+struct Vips {
+  VipsFunctions call;
+  std::string failure;  // empty once ready
+};
+
+const Vips& vips() {
+  static const Vips loaded = [] {
+    Vips v;
+    void* library = dlopen(kVipsLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* reason = dlerror();
+      v.failure = std::string("libvips could not be loaded: ") + (reason ? reason : kVipsLibrary);
+      return v;
+    }
+    VipsFunctions& f = v.call;
+    const bool all = resolve(library, "vips_init", f.init) &&
+                     resolve(library, "vips_cache_set_max", f.cache_set_max) &&
+                     resolve(library, "vips_error_buffer", f.error_buffer) &&
+                     resolve(library, "vips_error_clear", f.error_clear) &&
+                     resolve(library, "vips_image_new_from_memory", f.image_new_from_memory) &&
+                     resolve(library, "vips_reduce", f.reduce) &&
+                     resolve(library, "vips_image_get_width", f.image_get_width) &&
+                     resolve(library, "vips_image_get_height", f.image_get_height) &&
+                     resolve(library, "vips_image_get_bands", f.image_get_bands) &&
+                     resolve(library, "vips_image_write_to_memory", f.image_write_to_memory);
+    if (!all) {
+      v.failure = "libvips lacks a function this program calls";
+      return v;
+    }
+    if (f.init("kivo-rulo") != 0) {
+      v.failure = "libvips could not be initialised";
+      return v;
+    }
+    f.cache_set_max(0);
+    return v;
+  }();
+  return loaded;
+}
 
 struct GObjectUnref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
@@ -37,26 +109,13 @@ struct CFree {
   void operator()(unsigned char* memory) const { std::free(memory); }
 };
 
-std::string vips_failure(std::string_view what) {
+std::string vips_failure(const VipsFunctions& call, std::string_view what) {
   std::string text(what);
-  if (const char* buffer = vips_error_buffer(); buffer != nullptr && buffer[0] != '\0') {
+  if (const char* buffer = call.error_buffer(); buffer != nullptr && buffer[0] != '\0') {
     text.append(": ").append(buffer);
   }
-  vips_error_clear();
+  call.error_clear();
   return text;
-}
-
-// libvips is set up once per process. Its operation cache stays off: every
-// scaling works on a buffer of its own that is freed right after, and large
-// images must not be kept alive by the cache.
-bool vips_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    ready = vips_init("kivo-rulo") == 0;
-    if (ready) vips_cache_set_max(0);
-  });
-  return ready;
 }
 
 // ---- JPEG ------------------------------------------------------------------
@@ -194,30 +253,32 @@ std::expected<RgbImage, std::string> resize_lanczos3(const RgbImage& image, std:
   if (width > image.width || height > image.height) {
     return std::unexpected("only scaling down is supported");
   }
-  if (!vips_ready()) return std::unexpected(vips_failure("libvips could not be initialised"));
+  const Vips& lib = vips();
+  if (!lib.failure.empty()) return std::unexpected(lib.failure);
+  const VipsFunctions& call = lib.call;
 
-  VipsImagePtr in(vips_image_new_from_memory(image.pixels.data(), image.pixels.size(),
+  VipsImagePtr in(call.image_new_from_memory(image.pixels.data(), image.pixels.size(),
                                              static_cast<int>(image.width),
                                              static_cast<int>(image.height), 3, VIPS_FORMAT_UCHAR));
-  if (!in) return std::unexpected(vips_failure("libvips refused the pixels"));
+  if (!in) return std::unexpected(vips_failure(call, "libvips refused the pixels"));
   // Each axis gets its own factor, so the result has exactly the size asked
   // for (libvips rounds in / factor to the nearest integer).
   const double horizontal = static_cast<double>(image.width) / width;
   const double vertical = static_cast<double>(image.height) / height;
   VipsImage* raw = nullptr;
-  if (vips_reduce(in.get(), &raw, horizontal, vertical, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) !=
+  if (call.reduce(in.get(), &raw, horizontal, vertical, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) !=
       0) {
-    return std::unexpected(vips_failure("libvips could not scale the image"));
+    return std::unexpected(vips_failure(call, "libvips could not scale the image"));
   }
   VipsImagePtr out(raw);
-  if (vips_image_get_width(out.get()) != static_cast<int>(width) ||
-      vips_image_get_height(out.get()) != static_cast<int>(height) ||
-      vips_image_get_bands(out.get()) != 3) {
+  if (call.image_get_width(out.get()) != static_cast<int>(width) ||
+      call.image_get_height(out.get()) != static_cast<int>(height) ||
+      call.image_get_bands(out.get()) != 3) {
     return std::unexpected("libvips gave an image of another size");
   }
   std::size_t length = 0;
-  std::unique_ptr<void, GFree> memory(vips_image_write_to_memory(out.get(), &length));
-  if (!memory) return std::unexpected(vips_failure("libvips could not compute the image"));
+  std::unique_ptr<void, GFree> memory(call.image_write_to_memory(out.get(), &length));
+  if (!memory) return std::unexpected(vips_failure(call, "libvips could not compute the image"));
   const std::size_t expected = static_cast<std::size_t>(width) * height * 3;
   if (length != expected) return std::unexpected("libvips gave an unexpected pixel buffer");
   const auto* bytes = static_cast<const std::uint8_t*>(memory.get());

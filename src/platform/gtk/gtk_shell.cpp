@@ -554,6 +554,14 @@ ShellFactory shell_factory(ShellOptions options) {
     // X11 only (screen capture and the global shortcut are X11's): under a
     // Wayland session with XWayland the program runs as an X11 client.
     setenv("GDK_BACKEND", "x11", 1);
+    // The web process (it inherits this environment) runs the pages without
+    // JavaScript's machine-code compilers, in its interpreter. The pages are
+    // this program's own small views; measured with bench/desktop the overlay
+    // is ready no later, and the web process holds about 17 MB less at rest,
+    // and no longer keeps a closed overlay's decoded picture (a whole screen)
+    // until some later collection. No generated machine code runs either.
+    // Set in the environment already, the setting there holds.
+    setenv("JSC_useJIT", "false", 0);
 
     char cwd[PATH_MAX] = {};
     if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
