@@ -2,6 +2,10 @@
 // monitors, the label rule of destroy, threading, page loads and painting.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/gtk/gtk_shell_impl.hpp"
@@ -45,6 +49,20 @@ TEST(ShellWindow, PaintsItsPage) {
   // A renderer that needs GL paints nothing under Xvfb: the page's red body
   // must reach the screen.
   EXPECT_TRUE(painted(10, 10, 320, 200, 255, 0, 0));
+  // Painted by the web process in software, the page needs no GL driver in
+  // this process (Mesa's would bring LLVM); the web process, started with
+  // the environment as it was, has its own.
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::string drivers;
+  while (std::getline(maps, line)) {
+    if (line.find("_dri.so") != std::string::npos || line.find("libLLVM") != std::string::npos) {
+      drivers += line + "\n";
+    }
+  }
+  EXPECT_EQ(drivers, "");
+  const char* vendors = std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+  EXPECT_TRUE(vendors == nullptr || std::string_view(vendors) != "/dev/null");
 }
 
 TEST(ShellWindow, AWindowThatReplacesTheCurtainTakesOverOnceShownAndPainted) {

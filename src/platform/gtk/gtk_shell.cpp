@@ -1,3 +1,4 @@
+#include <EGL/egl.h>
 #include <glib-unix.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
@@ -48,11 +51,11 @@ std::unique_ptr<CredentialStore> make_credentials(const ShellOptions& options) {
 #endif
 }
 
-// X server times wrap around after 49 days; the later of two is the one less
-// than half the range ahead.
 // The web engine's processes start to give memory back above half of this.
 constexpr guint kWebMemoryLimitMb = 160;
 
+// X server times wrap around after 49 days; the later of two is the one less
+// than half the range ahead.
 bool later_than(guint32 a, guint32 b) { return static_cast<std::int32_t>(a - b) > 0; }
 
 void finish_request(WebKitURISchemeRequest* request, const PageResponse& response,
@@ -84,6 +87,40 @@ bool requested_by_application_page(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   return uri && is_application_page(uri);
+}
+
+// Puts an environment variable back as it was when the scope ends.
+class EnvironmentRestorer {
+ public:
+  explicit EnvironmentRestorer(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+  }
+  ~EnvironmentRestorer() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvironmentRestorer(const EnvironmentRestorer&) = delete;
+  EnvironmentRestorer& operator=(const EnvironmentRestorer&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// This process draws nothing with GL: the web process paints the pages in
+// software and GTK 3 draws its windows with cairo. Yet the engine opens an
+// EGL display here too, and with Mesa's software driver that loads the driver
+// and LLVM into this process: about 20 MB of memory, used for nothing. The
+// EGL library (libglvnd) reads its list of drivers once, at its first call;
+// that call is made here with an empty list. The engine's processes, started
+// later, get the environment as it was, and with it their driver.
+void keep_gl_driver_out_of_this_process() {
+  EnvironmentRestorer restore("__EGL_VENDOR_LIBRARY_FILENAMES");
+  setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null", 1);
+  (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
 }
 
 }  // namespace
@@ -570,7 +607,16 @@ ShellFactory shell_factory(ShellOptions options) {
     if (std::holds_alternative<HandedOver>(*claim)) return BuildOutcome{HandedOver{}};
     auto instance = std::get<std::unique_ptr<SingleInstance>>(std::move(*claim));
 
-    if (!gtk_init_check(nullptr, nullptr)) return fail(fill(kGtkInitFailed, {display}));
+    keep_gl_driver_out_of_this_process();
+    bool initialised = false;
+    {
+      // Nor does GDK probe GLX when it opens the display (it would load the
+      // same driver): GL off for GDK, unless the environment says otherwise.
+      EnvironmentRestorer restore("GDK_GL");
+      setenv("GDK_GL", "disable", 0);
+      initialised = gtk_init_check(nullptr, nullptr);
+    }
+    if (!initialised) return fail(fill(kGtkInitFailed, {display}));
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail(std::string(kNotX11Display));
     return BuildOutcome{
         std::make_unique<GtkShell>(std::move(config), options, std::move(instance))};
