@@ -175,6 +175,21 @@ describe('settings window, signed out', () => {
     const view = await openSettings({ replies: { send_sms_code: { hold: true } } });
     const { page } = view;
     await page.clock.install();
+    // The page sets each second's timer in an effect, after the label has
+    // painted; the clock moves on only once that timer exists (on a loaded
+    // machine the label can show well before it), or the second never ends.
+    await page.evaluate(() => {
+      const setTimer = window.setTimeout;
+      window.secondTimers = 0;
+      window.setTimeout = (handler, delay, ...rest) => {
+        if (delay === 1000) window.secondTimers += 1;
+        return setTimer(handler, delay, ...rest);
+      };
+    });
+    const nextSecond = async (timers) => {
+      await page.waitForFunction((n) => window.secondTimers >= n, timers);
+      await page.clock.runFor(1000);
+    };
     await page.fill('[aria-label="手机号"]', '13800138000');
     await page.click('text=获取验证码');
     await page.waitForSelector('.settings-code-row button:disabled >> text=发送中');
@@ -182,9 +197,9 @@ describe('settings window, signed out', () => {
     assert.deepEqual((await view.calls('send_sms_code'))[0].args, { phone: '13800138000' });
     await view.resolve(id, { resendAfterSeconds: 2 });
     await page.waitForSelector('.settings-code-row button:disabled >> text=2s');
-    await page.clock.runFor(1000);
+    await nextSecond(1);
     await page.waitForSelector('.settings-code-row button:disabled >> text=1s');
-    await page.clock.runFor(1000);
+    await nextSecond(2);
     await page.waitForSelector('.settings-code-row button:enabled >> text=获取验证码');
     await view.close();
   });
