@@ -174,33 +174,41 @@ describe('settings window, signed out', () => {
   test('counts down from the reply of the code request', async () => {
     const view = await openSettings({ replies: { send_sms_code: { hold: true } } });
     const { page } = view;
-    await page.clock.install();
-    // The page sets each second's timer in an effect, after the label has
-    // painted; the clock moves on only once that timer exists (on a loaded
-    // machine the label can show well before it), or the second never ends.
-    await page.evaluate(() => {
-      const setTimer = window.setTimeout;
-      window.secondTimers = 0;
-      window.setTimeout = (handler, delay, ...rest) => {
-        if (delay === 1000) window.secondTimers += 1;
-        return setTimer(handler, delay, ...rest);
+    // Paused: a clock that flows on its own ends each second by itself, and a
+    // loaded machine can miss the one-second label in between. The clock is
+    // the browser context's, so it flows again for the tests after this one.
+    await page.clock.install({ time: new Date('2026-01-01T08:00:00') });
+    await page.clock.pauseAt(new Date('2026-01-01T08:01:00'));
+    try {
+      // The page sets each second's timer in an effect, after the label has
+      // painted; the clock moves on only once that timer exists (on a loaded
+      // machine the label can show well before it), or the second never ends.
+      await page.evaluate(() => {
+        const setTimer = window.setTimeout;
+        window.secondTimers = 0;
+        window.setTimeout = (handler, delay, ...rest) => {
+          if (delay === 1000) window.secondTimers += 1;
+          return setTimer(handler, delay, ...rest);
+        };
+      });
+      const nextSecond = async (timers) => {
+        await page.waitForFunction((n) => window.secondTimers >= n, timers);
+        await page.clock.runFor(1000);
       };
-    });
-    const nextSecond = async (timers) => {
-      await page.waitForFunction((n) => window.secondTimers >= n, timers);
-      await page.clock.runFor(1000);
-    };
-    await page.fill('[aria-label="手机号"]', '13800138000');
-    await page.click('text=获取验证码');
-    await page.waitForSelector('.settings-code-row button:disabled >> text=发送中');
-    const [id] = await view.heldIds('send_sms_code');
-    assert.deepEqual((await view.calls('send_sms_code'))[0].args, { phone: '13800138000' });
-    await view.resolve(id, { resendAfterSeconds: 2 });
-    await page.waitForSelector('.settings-code-row button:disabled >> text=2s');
-    await nextSecond(1);
-    await page.waitForSelector('.settings-code-row button:disabled >> text=1s');
-    await nextSecond(2);
-    await page.waitForSelector('.settings-code-row button:enabled >> text=获取验证码');
+      await page.fill('[aria-label="手机号"]', '13800138000');
+      await page.click('text=获取验证码');
+      await page.waitForSelector('.settings-code-row button:disabled >> text=发送中');
+      const [id] = await view.heldIds('send_sms_code');
+      assert.deepEqual((await view.calls('send_sms_code'))[0].args, { phone: '13800138000' });
+      await view.resolve(id, { resendAfterSeconds: 2 });
+      await page.waitForSelector('.settings-code-row button:disabled >> text=2s');
+      await nextSecond(1);
+      await page.waitForSelector('.settings-code-row button:disabled >> text=1s');
+      await nextSecond(2);
+      await page.waitForSelector('.settings-code-row button:enabled >> text=获取验证码');
+    } finally {
+      await page.clock.resume();
+    }
     await view.close();
   });
 
