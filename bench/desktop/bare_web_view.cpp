@@ -4,22 +4,14 @@
 // its own process), showing a short page of text at the settings window's
 // size. Its processes' memory is what any program built on this engine pays
 // before its first page of its own.
-#include <EGL/egl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
+#include "platform/gtk/gtk_start.hpp"
 
-int main(int argc, char** argv) {
-  // As the program's factory does (src/platform/gtk/README.md): an empty EGL
-  // driver list for this process's first EGL call, GL off for GDK while GTK
-  // starts; the web process gets the environment as it was.
-  setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null", 1);
-  (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-  unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
-  setenv("GDK_GL", "disable", 1);
-  gtk_init(&argc, &argv);
-  unsetenv("GDK_GL");
+int main() {
+  // As the program starts GTK: no GL driver in this process.
+  if (!kivo::platform::gtk::init_gtk_without_gl()) return 1;
   g_setenv("JSC_useJIT", "false", FALSE);  // as the program's web process runs
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context =

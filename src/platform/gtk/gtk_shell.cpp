@@ -1,4 +1,3 @@
-#include <EGL/egl.h>
 #include <glib-unix.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -9,11 +8,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <string>
 
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
+#include "platform/gtk/gtk_start.hpp"
 #include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
 #include "platform/gtk/x11.hpp"
@@ -87,40 +85,6 @@ bool requested_by_application_page(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   return uri && is_application_page(uri);
-}
-
-// Puts an environment variable back as it was when the scope ends.
-class EnvironmentRestorer {
- public:
-  explicit EnvironmentRestorer(const char* name) : name_(name) {
-    if (const char* value = std::getenv(name)) saved_ = value;
-  }
-  ~EnvironmentRestorer() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  EnvironmentRestorer(const EnvironmentRestorer&) = delete;
-  EnvironmentRestorer& operator=(const EnvironmentRestorer&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-// This process draws nothing with GL: the web process paints the pages in
-// software and GTK 3 draws its windows with cairo. Yet the engine opens an
-// EGL display here too, and with Mesa's software driver that loads the driver
-// and LLVM into this process: about 20 MB of memory, used for nothing. The
-// EGL library (libglvnd) reads its list of drivers once, at its first call;
-// that call is made here with an empty list. The engine's processes, started
-// later, get the environment as it was, and with it their driver.
-void keep_gl_driver_out_of_this_process() {
-  EnvironmentRestorer restore("__EGL_VENDOR_LIBRARY_FILENAMES");
-  setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null", 1);
-  (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
 }
 
 }  // namespace
@@ -594,9 +558,10 @@ ShellFactory shell_factory(ShellOptions options) {
     // The web process (it inherits this environment) runs the pages without
     // JavaScript's machine-code compilers, in its interpreter. The pages are
     // this program's own small views; measured with bench/desktop the overlay
-    // is ready no later, and the web process holds about 17 MB less at rest,
-    // and no longer keeps a closed overlay's decoded picture (a whole screen)
-    // until some later collection. No generated machine code runs either.
+    // is ready no later, and the program idles at the same memory after any
+    // number of flows, where with the JIT closed overlays' pages and pictures
+    // stayed (22 MB more after one flow, over 60 after a few); the cost is in
+    // src/platform/gtk/README.md. No generated machine code runs either.
     // Set in the environment already, the setting there holds.
     setenv("JSC_useJIT", "false", 0);
 
@@ -607,16 +572,7 @@ ShellFactory shell_factory(ShellOptions options) {
     if (std::holds_alternative<HandedOver>(*claim)) return BuildOutcome{HandedOver{}};
     auto instance = std::get<std::unique_ptr<SingleInstance>>(std::move(*claim));
 
-    keep_gl_driver_out_of_this_process();
-    bool initialised = false;
-    {
-      // Nor does GDK probe GLX when it opens the display (it would load the
-      // same driver): GL off for GDK, unless the environment says otherwise.
-      EnvironmentRestorer restore("GDK_GL");
-      setenv("GDK_GL", "disable", 0);
-      initialised = gtk_init_check(nullptr, nullptr);
-    }
-    if (!initialised) return fail(fill(kGtkInitFailed, {display}));
+    if (!init_gtk_without_gl()) return fail(fill(kGtkInitFailed, {display}));
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail(std::string(kNotX11Display));
     return BuildOutcome{
         std::make_unique<GtkShell>(std::move(config), options, std::move(instance))};
