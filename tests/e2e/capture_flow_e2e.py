@@ -219,9 +219,33 @@ def stage_second_start(s):
     log("second start handed over (exit 0) and the first shows its settings")
 
 
+def expect_speech_stand_ins(s):
+    """The program and the engine's processes it started load the build's stand-ins for the
+    engine's speech voices, not the voices themselves."""
+    session = s.program.pid  # started in a session of its own; its processes stay in it
+    voices = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()  # state, parent, group, session
+            if int(fields[3]) != session:
+                continue
+            with open("/proc/%s/maps" % entry) as f:
+                voices[int(entry)] = {line.split()[-1] for line in f if "libflite_cmu_" in line}
+        except (OSError, IndexError, ValueError):
+            continue
+    log("voice libraries by process:", {pid: len(paths) for pid, paths in voices.items()})
+    check(len(voices) >= 2 and all(voices.values()),
+          "the program and its web process map speech voice libraries: %r" % voices)
+    real = sorted({path for paths in voices.values() for path in paths
+                   if "/speech_stand_ins/" not in path})
+    check(not real, "the engine's real speech voices are loaded: %s" % real)
+
+
 def stages(s):
     s.start_program()
     s.wait_window(SETTINGS_TITLE)
+    expect_speech_stand_ins(s)
     s.xdotool("mousemove", "10", "10")
     s.screenshot("started")
     stage_copy(s)
