@@ -17,7 +17,6 @@
 // found (a build without them, the folder gone), the real voices load at
 // start as before and nothing else changes.
 #include <dlfcn.h>
-#include <link.h>
 
 #include <cstdlib>
 #include <optional>
@@ -27,29 +26,20 @@
 
 namespace kivo::platform::gtk {
 
-// The folder of the speech stand-ins loaded into this process, if any.
+// The folder of the speech stand-ins loaded into this process, if any: where
+// the library that defines their marker came from.
 inline std::optional<std::string> loaded_speech_stand_ins() {
-  std::optional<std::string> folder;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) -> int {
-        const std::string path = info->dlpi_name ? info->dlpi_name : "";
-        const auto slash = path.rfind('/');
-        if (slash == std::string::npos || path.find("libflite_") == std::string::npos) return 0;
-        // Only a stand-in defines the marker; dlsym on its handle looks in it and
-        // its own dependencies (the C library) alone.
-        void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (!handle) return 0;
-        const bool stand_in = dlsym(handle, "kivo_speech_stand_in") != nullptr;
-        dlclose(handle);
-        if (!stand_in) return 0;
-        // The loader names it as found ($ORIGIN/../..); the folder goes on canonical.
-        char* canonical = realpath(path.substr(0, slash).c_str(), nullptr);
-        if (!canonical) return 0;
-        *static_cast<std::optional<std::string>*>(data) = canonical;
-        std::free(canonical);
-        return 1;
-      },
-      &folder);
+  const void* marker = dlsym(RTLD_DEFAULT, "kivo_speech_stand_in");
+  Dl_info info{};
+  if (!marker || !dladdr(marker, &info) || !info.dli_fname) return std::nullopt;
+  const std::string path = info.dli_fname;
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  // The loader names it as found ($ORIGIN/../..); the folder goes on canonical.
+  char* canonical = realpath(path.substr(0, slash).c_str(), nullptr);
+  if (!canonical) return std::nullopt;
+  std::string folder = canonical;
+  std::free(canonical);
   return folder;
 }
 
@@ -66,25 +56,24 @@ class SpeechStandInsForChildren {
   SpeechStandInsForChildren() {
     const auto folder = loaded_speech_stand_ins();
     if (!folder) return;
-    if (const char* current = std::getenv("LD_LIBRARY_PATH")) before_ = current;
-    std::string value = *folder;
-    if (before_ && !before_->empty()) value += ":" + *before_;
     restore_.emplace("LD_LIBRARY_PATH");
+    const auto& before = restore_->saved();
+    std::string value = *folder;
+    if (before && !before->empty()) value += ":" + *before;
     setenv("LD_LIBRARY_PATH", value.c_str(), 1);
   }
   bool active() const { return restore_.has_value(); }
   // A program launched with `context` gets the library path as it was.
   void leave_out_of(GAppLaunchContext* context) const {
     if (!active()) return;
-    if (before_) {
-      g_app_launch_context_setenv(context, "LD_LIBRARY_PATH", before_->c_str());
+    if (const auto& before = restore_->saved()) {
+      g_app_launch_context_setenv(context, "LD_LIBRARY_PATH", before->c_str());
     } else {
       g_app_launch_context_unsetenv(context, "LD_LIBRARY_PATH");
     }
   }
 
  private:
-  std::optional<std::string> before_;
   std::optional<EnvironmentRestorer> restore_;
 };
 
