@@ -1,23 +1,18 @@
 // The engine's own floor, for the memory figures: one GTK window with one web
 // view, set up as the program sets up its engine (software drawing, no disk
 // data, the document-viewer cache model, no JavaScript JIT, no GL driver in
-// its own process, the speech stand-ins in all its processes), showing a
-// short page of text at the settings window's size. Its processes' memory is
-// what any program built on this engine pays before its first page of its
-// own.
+// its own process), showing a short page of text at the settings window's
+// size. Its processes' memory is what any program built on this engine pays
+// before its first page of its own.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/gtk/gtk_start.hpp"
-#include "platform/gtk/speech_stand_ins.hpp"
 
 int main() {
   // As the program starts GTK: no GL driver in this process.
   if (!kivo::platform::gtk::init_gtk_without_gl()) return 1;
   g_setenv("JSC_useJIT", "false", FALSE);  // as the program's web process runs
-  // Its engine's processes load the speech stand-ins, as the program's do; it
-  // starts nothing else, so the library path stays as it is.
-  const kivo::platform::gtk::SpeechStandInsForChildren stand_ins;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));

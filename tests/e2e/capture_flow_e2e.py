@@ -219,33 +219,49 @@ def stage_second_start(s):
     log("second start handed over (exit 0) and the first shows its settings")
 
 
-def expect_speech_stand_ins(s):
-    """The program and the engine's processes it started load the build's stand-ins for the
-    engine's speech voices, not the voices themselves."""
+def expect_system_libraries(s):
+    """The program and the engine's processes it started load the libraries the system
+    installed, found the system's way: no library from the build tree, no search path of
+    the program's own in its file, and the library path each process got is the one the
+    program was started with."""
+    dynamic = s.run("readelf", "-d", s.args.program).stdout.decode()
+    check("(RPATH)" not in dynamic and "(RUNPATH)" not in dynamic,
+          "the program carries a library search path of its own:\n" + dynamic)
+    source = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+    build = os.path.realpath(os.path.dirname(s.args.program))
+    while not os.path.exists(os.path.join(build, "CMakeCache.txt")) and build != "/":
+        build = os.path.dirname(build)
     session = s.program.pid  # started in a session of its own; its processes stay in it
-    voices = {}
+    expected = s.env.get("LD_LIBRARY_PATH")
+    seen = {}
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/stat" % entry) as f:
                 fields = f.read().rsplit(")", 1)[1].split()  # state, parent, group, session
             if int(fields[3]) != session:
                 continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environ = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
             with open("/proc/%s/maps" % entry) as f:
-                voices[int(entry)] = {line.split()[-1] for line in f if "libflite_cmu_" in line}
+                mapped = {line.split()[-1] for line in f if ".so" in line.split()[-1]}
         except (OSError, IndexError, ValueError):
             continue
-    log("voice libraries by process:", {pid: len(paths) for pid, paths in voices.items()})
-    check(len(voices) >= 2 and all(voices.values()),
-          "the program and its web process map speech voice libraries: %r" % voices)
-    real = sorted({path for paths in voices.values() for path in paths
-                   if "/speech_stand_ins/" not in path})
-    check(not real, "the engine's real speech voices are loaded: %s" % real)
+        library_path = environ.get(b"LD_LIBRARY_PATH")
+        check((library_path.decode() if library_path is not None else None) == expected,
+              "process %s runs with LD_LIBRARY_PATH=%r, the program was given %r"
+              % (entry, library_path, expected))
+        own = sorted(path for path in mapped
+                     if os.path.realpath(path).startswith((source + "/", build + "/")))
+        check(not own, "process %s loads libraries from the source or build tree: %s" % (entry, own))
+        seen[int(entry)] = len(mapped)
+    log("shared libraries by process:", seen)
+    check(len(seen) >= 2, "the program and its web process: %r" % seen)
 
 
 def stages(s):
     s.start_program()
     s.wait_window(SETTINGS_TITLE)
-    expect_speech_stand_ins(s)
+    expect_system_libraries(s)
     s.xdotool("mousemove", "10", "10")
     s.screenshot("started")
     stage_copy(s)

@@ -2,12 +2,8 @@
 // channels, events and the shell's own operations, in real WebKit pages.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -281,9 +277,6 @@ TEST(ShellBridge, ShellOperationsFollowTheGrant) {
 }
 
 TEST(ShellBridge, NavigationStaysOnTheProgramsPages) {
-  // The engine's processes get the speech stand-ins on their library path
-  // (this test program is linked as the program is); the browser does not.
-  setenv("LD_LIBRARY_PATH", "/kivo-test/earlier", 1);
   HarnessConfig config;
   config.pages["/second.html"] = "<!doctype html><title>second</title>";
   auto shell = make_shell(std::move(config));
@@ -306,18 +299,12 @@ TEST(ShellBridge, NavigationStaysOnTheProgramsPages) {
   std::string uri((std::istreambuf_iterator<char>(opened)), std::istreambuf_iterator<char>());
   EXPECT_EQ(uri, "https://example.com/a?b=1");
   EXPECT_STREQ(webkit_web_view_get_uri(view), "kivo://app/index.html");
-  const char* engine_path = std::getenv("LD_LIBRARY_PATH");
-  ASSERT_NE(engine_path, nullptr);
-  EXPECT_NE(std::string_view(engine_path), "/kivo-test/earlier");
-  std::ifstream browser_path(browser_library_path_file());
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(browser_path)), {}), "/kivo-test/earlier");
 
   ASSERT_TRUE(run_js(*window, "location.href = 'kivo://app/second.html'; return 1;"));
   EXPECT_TRUE(pump_until([&] {
     return std::string(webkit_web_view_get_uri(view)) == "kivo://app/second.html" &&
            !webkit_web_view_is_loading(view);
   }));
-  unsetenv("LD_LIBRARY_PATH");
 }
 
 TEST(ShellBridge, ModuleScriptsAndAssetsLoad) {

@@ -1,22 +1,15 @@
 // Windows of the real backend: creation attributes, geometry through the
 // monitors, the label rule of destroy, threading, page loads and painting.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/messages.hpp"
-#include "platform/gtk/speech_stand_ins.hpp"
 #include "platform/gtk/x11_screen_capture.hpp"
 #include "shell_harness.hpp"
 #include "x_fixtures.hpp"
@@ -70,76 +63,6 @@ TEST(ShellWindow, PaintsItsPage) {
   EXPECT_EQ(drivers, "");
   const char* vendors = std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES");
   EXPECT_TRUE(vendors == nullptr || std::string_view(vendors) != "/dev/null");
-}
-
-// The speech voice libraries mapped in a process: the file paths of its
-// libflite_cmu_* mappings.
-std::vector<std::string> voice_libraries(const std::string& maps_path) {
-  std::ifstream maps(maps_path);
-  std::vector<std::string> found;
-  std::string line;
-  while (std::getline(maps, line)) {
-    const auto at = line.find('/');
-    if (at == std::string::npos || line.find("libflite_cmu_") == std::string::npos) continue;
-    if (std::find(found.begin(), found.end(), line.substr(at)) == found.end()) {
-      found.push_back(line.substr(at));
-    }
-  }
-  return found;
-}
-
-std::vector<int> web_processes_of_this_one() {
-  std::vector<int> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos) continue;
-    int parent = 0;
-    char state = 0;
-    std::istringstream(text.substr(close + 1)) >> state >> parent;
-    if (parent == getpid()) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
-TEST(ShellWindow, EngineProcessesLoadTheSpeechStandInsAndSpeechStillHasItsVoices) {
-  // This test program is linked as the program is: it loads the stand-ins.
-  const auto folder = platform::gtk::loaded_speech_stand_ins();
-  ASSERT_TRUE(folder.has_value());
-  for (const std::string& path : voice_libraries("/proc/self/maps")) {
-    EXPECT_EQ(path.rfind(*folder + "/", 0), 0u) << path;
-  }
-  setenv("LD_LIBRARY_PATH", "/kivo-test/earlier", 1);
-  auto shell = make_shell({});
-  ASSERT_TRUE(shell);
-  auto window = shell->create_window(test_spec("settings"));
-  ASSERT_TRUE(window.has_value());
-  ASSERT_TRUE(wait_for_page(*window));
-  // The engine's processes find the stand-ins first; the path is put back
-  // with the shell.
-  EXPECT_EQ(std::string(std::getenv("LD_LIBRARY_PATH")), *folder + ":/kivo-test/earlier");
-  const auto web = web_processes_of_this_one();
-  ASSERT_FALSE(web.empty());
-  for (const int pid : web) {
-    const auto mapped = voice_libraries("/proc/" + std::to_string(pid) + "/maps");
-    EXPECT_FALSE(mapped.empty());
-    for (const std::string& path : mapped) EXPECT_EQ(path.rfind(*folder + "/", 0), 0u) << path;
-  }
-  // A page that asks for voices gets the real ones, loaded then, and its web
-  // process lives on.
-  auto voices = run_js(*window, "return speechSynthesis.getVoices().length;");
-  ASSERT_TRUE(voices.has_value()) << voices.error();
-  EXPECT_NE(*voices, "0");
-  auto alive = run_js(*window, "return 'alive';");
-  ASSERT_TRUE(alive.has_value()) << alive.error();
-  EXPECT_EQ(*alive, "alive");
-  window->reset();
-  shell.reset();
-  EXPECT_STREQ(std::getenv("LD_LIBRARY_PATH"), "/kivo-test/earlier");
-  unsetenv("LD_LIBRARY_PATH");
 }
 
 TEST(ShellWindow, AWindowThatReplacesTheCurtainTakesOverOnceShownAndPainted) {

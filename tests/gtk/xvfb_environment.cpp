@@ -54,8 +54,7 @@ std::string start_xvfb(XvfbOptions options) {
   std::filesystem::create_directories(g_root / "cache");
   setenv("XDG_RUNTIME_DIR", (g_root / "runtime").c_str(), 1);
   setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
-  // A stand-in web browser: it writes the address it was given to a file, and
-  // first its library path to another ("(unset)" without one).
+  // A stand-in web browser: it writes the address it was given to a file.
   std::filesystem::create_directories(g_root / "data" / "applications");
   std::filesystem::create_directories(g_root / "config");
   {
@@ -63,10 +62,9 @@ std::string start_xvfb(XvfbOptions options) {
         std::fopen((g_root / "data" / "applications" / "kivo-test-browser.desktop").c_str(), "w");
     std::fprintf(desktop,
                  "[Desktop Entry]\nType=Application\nName=Test browser\n"
-                 "Exec=sh -c 'printf %%s \"${LD_LIBRARY_PATH-(unset)}\" > %s; "
-                 "printf %%s \"$1\" > %s' browser %%u\n"
+                 "Exec=sh -c 'printf %%s \"$1\" > %s' browser %%u\n"
                  "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
-                 (g_root / "browser-library-path").c_str(), (g_root / "opened-uri").c_str());
+                 (g_root / "opened-uri").c_str());
     std::fclose(desktop);
     std::FILE* mime = std::fopen((g_root / "config" / "mimeapps.list").c_str(), "w");
     std::fprintf(mime,
@@ -116,7 +114,6 @@ std::string start_xvfb(XvfbOptions options) {
 std::filesystem::path test_runtime_dir() { return g_root / "runtime"; }
 std::filesystem::path test_cache_home() { return g_root / "cache"; }
 std::filesystem::path opened_uri_file() { return g_root / "opened-uri"; }
-std::filesystem::path browser_library_path_file() { return g_root / "browser-library-path"; }
 
 bool register_xvfb_environment(int width, int height) {
   ::testing::AddGlobalTestEnvironment(new XvfbEnvironment(width, height));

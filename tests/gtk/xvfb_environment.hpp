@@ -23,8 +23,6 @@ std::filesystem::path test_runtime_dir();
 std::filesystem::path test_cache_home();
 // Where the stand-in web browser writes the address it was asked to open.
 std::filesystem::path opened_uri_file();
-// Where it writes the LD_LIBRARY_PATH it was started with, first.
-std::filesystem::path browser_library_path_file();
 
 // Registers a GoogleTest environment that starts Xvfb before the first test.
 // Use once per test program: KIVO_XVFB_TEST_ENVIRONMENT(width, height).

@@ -200,20 +200,6 @@ guint32 GtkShell::user_time() const {
   return time == 0 ? GDK_CURRENT_TIME : time;
 }
 
-void GtkShell::open_in_browser(GtkWindow* window, const std::string& uri) {
-  // What gtk_show_uri_on_window does outside a sandbox, with a launch context
-  // of our own: the browser gets the library path as it was before the
-  // engine's speech stand-ins were put in front of it.
-  GObjectPtr<GdkAppLaunchContext> context =
-      adopt(gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(window))));
-  gdk_app_launch_context_set_screen(context.get(), gtk_window_get_screen(window));
-  gdk_app_launch_context_set_timestamp(context.get(), user_time());
-  speech_stand_ins_.leave_out_of(G_APP_LAUNCH_CONTEXT(context.get()));
-  GError* error = nullptr;
-  g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(context.get()), &error);
-  if (error) g_error_free(error);
-}
-
 GdkFilterReturn GtkShell::x_event_filter(GdkXEvent* raw, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   auto* event = static_cast<XEvent*>(raw);

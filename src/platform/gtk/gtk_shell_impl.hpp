@@ -19,7 +19,6 @@
 #include "platform/gtk/main_queue_source.hpp"
 #include "platform/gtk/shell_operations.hpp"
 #include "platform/gtk/single_instance.hpp"
-#include "platform/gtk/speech_stand_ins.hpp"
 #include "platform/gtk/tray.hpp"
 #include "platform/gtk/x11.hpp"
 #include "platform/gtk/x11_monitors.hpp"
@@ -183,8 +182,6 @@ class GtkShell final : public Shell {
   void window_gone(const std::string& label, const WebWindow* window);
   WebKitWebView* related_view() const;
   std::vector<std::string> window_labels() const;
-  // Opens a web link in the desktop's browser, with the environment as it was.
-  void open_in_browser(GtkWindow* window, const std::string& uri);
 
  private:
   static GdkFilterReturn x_event_filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
@@ -204,8 +201,6 @@ class GtkShell final : public Shell {
   std::unique_ptr<MainQueueSource> source_;
   std::unique_ptr<SingleInstance> instance_;
   Display* xdisplay_ = nullptr;
-  // The engine's processes find the speech stand-ins (before the context exists).
-  SpeechStandInsForChildren speech_stand_ins_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitSettings> settings_;
 

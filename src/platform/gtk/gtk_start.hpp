@@ -34,8 +34,6 @@ class EnvironmentRestorer {
       unsetenv(name_);
     }
   }
-  // The value it puts back (none: the variable was not set).
-  const std::optional<std::string>& saved() const { return saved_; }
   EnvironmentRestorer(const EnvironmentRestorer&) = delete;
   EnvironmentRestorer& operator=(const EnvironmentRestorer&) = delete;
 

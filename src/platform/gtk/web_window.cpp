@@ -553,7 +553,10 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   // Nothing else is shown inside the program; web links go to the browser.
   webkit_policy_decision_ignore(decision);
   if (is_web_link(uri) && self->window_) {
-    self->shell_.open_in_browser(GTK_WINDOW(self->window_), uri);
+    GError* error = nullptr;
+    gtk_show_uri_on_window(GTK_WINDOW(self->window_), uri.c_str(), self->shell_.user_time(),
+                           &error);
+    if (error) g_error_free(error);
   }
   return TRUE;
 }
