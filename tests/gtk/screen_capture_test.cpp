@@ -1,9 +1,15 @@
 // Screen capture from the X server: the pixel conversion, both reading
 // methods, the monitor lookup, and the curtain over the screen.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/gtk/x11_error_trap.hpp"
 #include "platform/gtk/x11_screen_capture.hpp"
 #include "x_fixtures.hpp"
 #include "xvfb_environment.hpp"
@@ -15,6 +21,7 @@ namespace {
 
 using platform::gtk::convert_to_rgba;
 using platform::gtk::X11ScreenCapture;
+using platform::gtk::XErrorTrap;
 using platform::gtk::XPixelFormat;
 
 TEST(ConvertToRgba, ReadsEachLayoutAndSkipsRowPadding) {
@@ -175,6 +182,128 @@ TEST(X11ScreenCapture, RefusesAMonitorOutsideTheScreen) {
   ASSERT_FALSE(curtained.has_value());
   EXPECT_EQ(curtained.error(), image.error());
   EXPECT_FALSE(capture.curtain_up());
+}
+
+// Changes the screen as a user does with a monitor plugged in or a mode
+// raised; xrandr returns once the server has made the change.
+void xrandr(const std::string& arguments) {
+  ASSERT_EQ(std::system(("xrandr " + arguments + " >/dev/null 2>&1").c_str()), 0) << arguments;
+}
+
+TEST(X11ScreenCapture, FollowsTheScreenAsItGrowsShrinksAndGainsOrLosesMonitors) {
+  // The program starts on a small screen...
+  xrandr("--newmode kivo1920 148.5 1920 2008 2052 2200 1080 1084 1089 1125");
+  xrandr("--addmode screen kivo1920");
+  xrandr("--output screen --mode kivo1920");
+  xrandr("--fb 1920x1080");
+  X11ScreenCapture capture;
+  // The same capture object throughout: its connection is opened at the first size.
+  const auto capture_at = [&](std::int32_t x, std::int32_t y) -> std::string {
+    auto monitor = capture.monitor_at(x, y);
+    if (!monitor) return monitor.error();
+    auto image = capture.capture_under_curtain(*monitor, {0, 0, 0, 0});
+    capture.lower_curtain();
+    if (!image) return image.error();
+    return std::to_string(monitor->x) + "+" + std::to_string(image->width) + "x" +
+           std::to_string(image->height);
+  };
+  EXPECT_EQ(capture_at(10, 10), "0+1920x1080");
+
+  // ... which then grows: a mode raised, or a monitor plugged in.
+  xrandr("--fb 3840x1080 --output screen --mode 3840x1080");
+  EXPECT_EQ(capture_at(10, 10), "0+3840x1080");
+  {
+    ColourBlock mark(3000, 100, 10, 10, 0x00ff00);
+    auto image = capture.capture({0, 0, 3840, 1080, 0});
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(image->pixels[(std::size_t{100} * 3840 + 3000) * 4 + 1], 255);  // the mark
+  }
+  xrandr("--setmonitor LEFT 1920/508x1080/286+0+0 none");
+  xrandr("--setmonitor RIGHT 1920/508x1080/286+1920+0 screen");
+  EXPECT_EQ(capture_at(10, 10), "0+1920x1080");
+  EXPECT_EQ(capture_at(3000, 10), "1920+1920x1080");
+  // The second monitor goes again, and the screen shrinks back.
+  xrandr("--delmonitor LEFT");
+  xrandr("--delmonitor RIGHT");
+  EXPECT_EQ(capture_at(3000, 10), "0+3840x1080");
+  xrandr("--output screen --mode kivo1920 --fb 1920x1080");
+  EXPECT_EQ(capture_at(10, 10), "0+1920x1080");
+  EXPECT_EQ(capture_at(3000, 10), "no monitor contains the point (3000, 10)");
+}
+
+// An error on purpose: no window has this id.
+void map_missing_window(Display* display) { XMapWindow(display, 0x7fffff); }
+
+std::atomic<int> g_reached_process_handler{0};
+int process_handler(Display*, XErrorEvent*) {
+  ++g_reached_process_handler;
+  return 0;
+}
+
+TEST(XErrorTrap, CatchesItsConnectionsErrorsWhileGdkTrapsItsOwnOnAnotherThread) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GdkDisplay* gdk = gdk_display_get_default();
+  Display* gdk_x = gdk_x11_display_get_xdisplay(gdk);
+  XSetErrorHandler(process_handler);
+
+  // A worker traps the errors of a connection of its own (as the capture
+  // does) while the main thread traps GDK's, which swaps the process-wide
+  // handler in and out each time.
+  std::atomic<bool> stop{false};
+  std::atomic<int> caught{0};
+  std::atomic<int> missed{0};
+  std::thread worker([&] {
+    Display* own = XOpenDisplay(nullptr);
+    while (!stop) {
+      XErrorTrap trap(own);
+      map_missing_window(own);
+      const auto error = trap.check();
+      ++(error && error->error_code == BadWindow ? caught : missed);
+    }
+    XCloseDisplay(own);
+  });
+  int gdk_caught = 0;
+  for (int i = 0; i < 2000 || caught < 200; ++i) {
+    gdk_x11_display_error_trap_push(gdk);
+    map_missing_window(gdk_x);
+    if (gdk_x11_display_error_trap_pop(gdk) == BadWindow) ++gdk_caught;
+  }
+  stop = true;
+  worker.join();
+  EXPECT_EQ(missed, 0);
+  EXPECT_GE(gdk_caught, 2000);
+  EXPECT_EQ(g_reached_process_handler, 0);
+  // Whatever was the process's handler is still it.
+  EXPECT_EQ(XSetErrorHandler(nullptr), &process_handler);
+}
+
+TEST(XErrorTrap, NestedTrapsEachGetTheirOwnErrors) {
+  Display* own = XOpenDisplay(nullptr);
+  ASSERT_NE(own, nullptr);
+  XSetErrorHandler(process_handler);
+  {
+    XErrorTrap outer(own);
+    map_missing_window(own);
+    {
+      XErrorTrap inner(own);
+      EXPECT_FALSE(inner.check().has_value());  // the outer's error came before it
+      XFreePixmap(own, 0x7ffffe);
+      const auto error = inner.check();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->error_code, BadPixmap);
+    }
+    auto error = outer.check();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->error_code, BadWindow);
+    map_missing_window(own);
+    EXPECT_TRUE(outer.check().has_value());
+    EXPECT_FALSE(outer.check().has_value());
+  }
+  // Without a trap the connection's errors reach the process's handler again.
+  map_missing_window(own);
+  XSync(own, False);
+  EXPECT_EQ(g_reached_process_handler, 1);
+  XCloseDisplay(own);
 }
 
 }  // namespace

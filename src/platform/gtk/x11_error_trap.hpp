@@ -1,9 +1,15 @@
 #pragma once
-// Catching X protocol errors of one Display connection. Xlib reports errors
-// through one process-wide handler that by default ends the process; a trap
-// routes the errors of its display into itself while it lives and passes
-// those of other connections (GDK's own) on to the handler that was there
-// before.
+// Catching X protocol errors of one Display connection.
+//
+// Xlib's error handler is one process-wide function, which GDK swaps in and
+// out on the main thread whenever it traps errors of its own connection.
+// Swapping it from our side as well (the capture runs on a worker too) could
+// interleave with GDK's swaps and leave either side without its handler, so
+// a trap never touches it: it hooks the errors of its own connection only,
+// through the connection's per-error-code conversion procedures (the hooks
+// Xlib gives extensions), and keeps them from reaching the process-wide
+// handler while it lives. Traps of one connection may nest; each error goes
+// to the innermost.
 
 #include <optional>
 #include <string>
@@ -20,6 +26,7 @@ struct XErrorInfo {
 
 class XErrorTrap {
  public:
+  // Use the connection on one thread at a time, as Xlib requires anyway.
   explicit XErrorTrap(Display* display);
   ~XErrorTrap();
   XErrorTrap(const XErrorTrap&) = delete;
@@ -30,7 +37,10 @@ class XErrorTrap {
   std::optional<XErrorInfo> check();
 
  private:
+  friend struct XErrorTrapHooks;
   Display* display_;
+  XErrorTrap* outer_ = nullptr;  // the trap this one is nested in
+  std::optional<XErrorInfo> first_error_;
 };
 
 // The X server's own words for an error ("BadAccess (attempt to access private

@@ -7,6 +7,21 @@
 
 namespace kivo::platform::gtk {
 
+XScreenSize current_screen_size(Display* display) {
+  ::Window root_of_root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned int width = 0;
+  unsigned int height = 0;
+  unsigned int border = 0;
+  unsigned int depth = 0;
+  if (!XGetGeometry(display, DefaultRootWindow(display), &root_of_root, &x, &y, &width, &height,
+                    &border, &depth)) {
+    return {};
+  }
+  return {width, height};
+}
+
 std::vector<XMonitor> list_monitors(Display* display) {
   std::vector<XMonitor> monitors;
   const ::Window root = DefaultRootWindow(display);
@@ -36,10 +51,8 @@ std::vector<XMonitor> list_monitors(Display* display) {
     }
   }
   if (monitors.empty()) {
-    const int screen = DefaultScreen(display);
-    monitors.push_back(XMonitor{0, 0, static_cast<std::uint32_t>(DisplayWidth(display, screen)),
-                                static_cast<std::uint32_t>(DisplayHeight(display, screen)), true,
-                                "screen"});
+    const XScreenSize screen = current_screen_size(display);
+    monitors.push_back(XMonitor{0, 0, screen.width, screen.height, true, "screen"});
   }
   return monitors;
 }

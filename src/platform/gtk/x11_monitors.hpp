@@ -20,6 +20,15 @@ struct XMonitor {
   friend bool operator==(const XMonitor&, const XMonitor&) = default;
 };
 
+// The root window's size as the server has it now. Xlib's DisplayWidth and
+// DisplayHeight keep the size of when the connection was opened unless the
+// connection follows screen changes, which a connection of our own does not.
+struct XScreenSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+XScreenSize current_screen_size(Display* display);
+
 // The active monitors in the server's order. Without RandR (or with no
 // monitor reported) the whole screen counts as one primary monitor.
 std::vector<XMonitor> list_monitors(Display* display);

@@ -191,11 +191,13 @@ Result<CaptureMonitor> X11ScreenCapture::monitor_at(std::int32_t x, std::int32_t
 
 namespace {
 
-// A monitor the capture can read: inside the screen, and not too large to count.
+// A monitor the capture can read: inside the screen as it is now (a monitor
+// plugged in or a mode raised since the connection was opened included), and
+// not too large to count.
 Status check_on_screen(Display* display, const CaptureMonitor& monitor) {
-  const int screen = DefaultScreen(display);
-  const std::int64_t screen_w = DisplayWidth(display, screen);
-  const std::int64_t screen_h = DisplayHeight(display, screen);
+  const XScreenSize screen = current_screen_size(display);
+  const std::int64_t screen_w = screen.width;
+  const std::int64_t screen_h = screen.height;
   if (monitor.width == 0 || monitor.height == 0 || monitor.x < 0 || monitor.y < 0 ||
       monitor.x + std::int64_t{monitor.width} > screen_w ||
       monitor.y + std::int64_t{monitor.height} > screen_h ||
