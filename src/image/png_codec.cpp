@@ -1,6 +1,7 @@
 #include "image/png_codec.hpp"
 
 #include <png.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <limits>
 #include <memory>
 #include <new>
+
+#include "support/private_files.hpp"
 
 namespace kivo::image {
 namespace {
@@ -120,9 +123,13 @@ struct FileCloser {
 
 std::expected<void, std::string> write_png_file(const std::filesystem::path& path,
                                                 const platform::RgbaView& image) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  auto fd = support::create_private_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  std::unique_ptr<std::FILE, FileCloser> file(fdopen(*fd, "wb"));
   if (!file) {
-    return std::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
+    const int error = errno;
+    close(*fd);
+    return std::unexpected("cannot create " + path.string() + ": " + std::strerror(error));
   }
   std::setvbuf(file.get(), nullptr, _IOFBF, kFileBufferBytes);
   Sink sink;

@@ -14,7 +14,8 @@
 
 namespace kivo::image {
 
-// Writes (creating or replacing) a PNG file of the pixels. The failure is the
+// Writes (creating or replacing) a PNG file of the pixels, readable by its
+// owner only: these are pictures of the user's screen. The failure is the
 // image library's text, or the file system's when the file cannot be written.
 std::expected<void, std::string> write_png_file(const std::filesystem::path& path,
                                                 const platform::RgbaView& image);

@@ -23,8 +23,10 @@ void on_run_event(platform::Shell& shell, platform::RunEvent& event) {
       if (!event.exit_code && event.prevent_exit) event.prevent_exit();
       break;
     case platform::RunEvent::Kind::kExit:
-      close_capture_flow(shell);
+      // Tasks first: a capture a worker is finishing sees the flag and takes
+      // itself back, or stored its session before this close removes it.
       if (auto state = shell.state<AppState>()) stop_all_tasks(*state);
+      close_capture_flow(shell);
       break;
   }
 }

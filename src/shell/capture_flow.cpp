@@ -8,6 +8,7 @@
 #include "shell/messages.hpp"
 #include "shell/windows.hpp"
 #include "support/fill_message.hpp"
+#include "support/private_files.hpp"
 #include "support/saturating.hpp"
 #include "support/uuid.hpp"
 
@@ -36,6 +37,26 @@ platform::Result<platform::Monitor> overlay_monitor(platform::Shell& shell, std:
   return failure(std::string(kNoDisplayFound));
 }
 
+// Ends a session that is no longer current: its writer joined, its files
+// deleted.
+void discard_session(std::optional<CaptureSession> session) {
+  if (!session) return;
+  (void)join_capture_encoder(*session);
+  std::error_code ignored;
+  std::filesystem::remove(session->capture_path, ignored);
+  if (session->selection_path) std::filesystem::remove(*session->selection_path, ignored);
+}
+
+// Takes back a capture that cannot go on: its session while it is still the
+// current one, and its file in any case.
+void discard_capture(AppState& state, const std::filesystem::path& path) {
+  if (auto slot = state.capture_slot.lock(); slot && **slot && (**slot)->capture_path == path) {
+    discard_session(std::exchange(**slot, std::nullopt));
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
 // The rest of a capture once the screen is grabbed: the capture file, the
 // session, the hidden overlay.
 Status open_overlay(platform::Shell& shell, const platform::Monitor& monitor,
@@ -44,20 +65,25 @@ Status open_overlay(platform::Shell& shell, const platform::Monitor& monitor,
     // A grab whose buffer does not match its size cannot be encoded or cut.
     return failure(support::fill_message(kCannotCaptureScreen, "the captured image is incomplete"));
   }
+  auto state = shell.state<AppState>();
+  if (!state) return failure(std::string(kCaptureLockBroken));
+  // A capture that a worker finishes while the program quits writes nothing:
+  // the exit has closed the flow already and would not see this one.
+  if (state->quitting.stop_requested()) {
+    return failure(support::fill_message(kCannotCaptureScreen, "the program is quitting"));
+  }
 
   auto cache_dir = shell.app_cache_dir();
   if (!cache_dir) return failure(cache_dir.error());
+  // Pictures of the user's screen: folders and files for the user's eyes only.
   const std::filesystem::path folder = captures_folder(*cache_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return failure(ec.message());
+  if (auto made = support::make_private_folder(*cache_dir); !made) return failure(made.error());
+  if (auto made = support::make_private_folder(folder); !made) return failure(made.error());
   const std::filesystem::path path = folder / capture_file_name(support::new_uuid_v4());
   if (auto written = image::write_png_file(path, image::view_of(image)); !written) {
     return failure(written.error());
   }
 
-  auto state = shell.state<AppState>();
-  if (!state) return failure(std::string(kCaptureLockBroken));
   {
     auto slot = state->capture_slot.lock();
     if (!slot) return failure(std::string(kCaptureLockBroken));
@@ -70,7 +96,16 @@ Status open_overlay(platform::Shell& shell, const platform::Monitor& monitor,
     // writer, if any, finishes on its own.
     **slot = std::move(session);
   }
+  // The quit may have come while the file was written: the flag is set
+  // before the exit closes the flow, so either that close saw this session
+  // or this sees the flag.
+  if (state->quitting.stop_requested()) {
+    discard_capture(*state, path);
+    return failure(support::fill_message(kCannotCaptureScreen, "the program is quitting"));
+  }
 
+  // Should the window fail, the session stays for the next close (the exit's
+  // at the latest) to remove with its file.
   return show_overlay_window(shell, monitor.position.x, monitor.position.y, monitor.size.width,
                              monitor.size.height, monitor.scale_factor);
 }
@@ -127,13 +162,7 @@ void close_capture_flow(platform::Shell& shell) {
 
   auto slot = state->capture_slot.lock();
   if (!slot) return;
-  std::optional<CaptureSession> session = std::exchange(**slot, std::nullopt);
-  if (!session) return;
-  (void)join_capture_encoder(*session);
-  std::error_code ignored;
-  std::filesystem::remove(session->capture_path, ignored);
-  if (session->selection_path) std::filesystem::remove(*session->selection_path, ignored);
-  session.reset();
+  discard_session(std::exchange(**slot, std::nullopt));
 }
 
 }  // namespace kivo::shell

@@ -90,6 +90,7 @@ SEND_CODE_BUTTON = (305, 151)
 SUBMIT_BUTTON = (313, 194)
 AVATAR_POINTS = [(22, 63), (35, 63), (48, 63), (22, 89), (48, 89)]  # around its letter
 LOGOUT_BUTTON = (323, 76)
+CAPTURE_BUTTON = (300, 184)  # "开始截图", bottom right of the account view
 CLOSE_BUTTON = (335, 22)  # the header's X
 
 # The toolbar's first button, "问 AI", at its left end.
@@ -269,6 +270,26 @@ def stage_restart(s, session_before):
     log("restart: still signed in, the session came back from the keyring")
 
 
+def stage_quit_during_capture(s):
+    """A capture started from the settings window runs on a worker. The program ends on
+    SIGTERM right after the click, and again once the frozen picture is up (the capture
+    file is being written then): neither leaves a picture of the screen behind."""
+    captures = os.path.join(s.env["XDG_CACHE_HOME"], "com.kivo.rulo", "captures")
+    for when in ("at the click", "with the picture frozen"):
+        _, geometry = wait_account(s)
+        s.click(geometry, CAPTURE_BUTTON)
+        if when != "at the click":
+            poll("the frozen, dimmed picture",
+                 lambda: close_to(s.pixel(DIM_PROBE), dimmed(checker_at(*DIM_PROBE)), 4), 15,
+                 0.01)
+        s.stop_program()
+        left = sorted(os.listdir(captures)) if os.path.isdir(captures) else []
+        check(left == [], "a quit %s left capture files: %s" % (when, left))
+        s.start_program()
+    wait_account(s)
+    log("quit during a capture from the settings window: no capture file left")
+
+
 def stage_sign_out(s):
     _, geometry = s.settings()
     s.click(geometry, LOGOUT_BUTTON)
@@ -406,6 +427,7 @@ def expect_no_secret_in_output(s):
 def stages(s):
     session = stage_sms_sign_in(s)
     stage_restart(s, session)
+    stage_quit_during_capture(s)
     stage_sign_out(s)
     stage_pending_action(s)
     stage_refresh(s)

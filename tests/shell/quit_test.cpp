@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ai/messages.hpp"
 #include "ai/request_registry.hpp"
@@ -14,6 +17,8 @@
 #include "commands/dispatcher.hpp"
 #include "fake_cloud.hpp"
 #include "shell/app_events.hpp"
+#include "shell/app_state.hpp"
+#include "shell/capture_flow.hpp"
 #include "shell/startup.hpp"
 #include "test_app.hpp"
 
@@ -158,6 +163,60 @@ TEST_F(QuitTest, ATaskThatCannotStopDoesNotHoldUpTheEnd) {
   ASSERT_TRUE(shell->wait_answer(call));
   EXPECT_TRUE(call->answer()->ok);
   EXPECT_TRUE(shell->credentials().entry("com.kivo.rulo", "kivo-cloud-session").has_value());
+}
+
+// A capture started from the settings window runs on a worker. A quit while
+// it is on its way must leave no picture of the screen behind, whether the
+// worker stores its capture during the exit or only after the loop ended.
+TEST(Quit, ACaptureFinishedDuringTheQuitLeavesNoFile) {
+  for (const bool release_after_run : {false, true}) {
+    SCOPED_TRACE(release_after_run ? "the worker ends after the loop" : "during the exit");
+    char dir[] = "/tmp/kivo-quit-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::filesystem::path cache = dir;
+    SimShell* shell = nullptr;
+    platform::sim::SimCallPtr call;
+    std::thread quitter;
+    bool held = false;
+    SimOptions options;
+    options.on_built = [&](SimShell& built) {
+      shell = &built;
+      built.set_app_cache_dir(cache);
+      built.screen_capture().hold_captures();
+      (void)built.main_queue().post([&] {
+        call = built.invoke("settings", "start_capture");
+        quitter = std::thread([&] {
+          held = built.screen_capture().wait_for_held_capture(kWait);
+          if (!release_after_run) {
+            // The capture goes on while the main thread runs the exit.
+            (void)built.main_queue().post([&] { built.screen_capture().release_captures(); });
+          }
+          (void)built.tray().choose_menu("quit");
+        });
+      });
+    };
+    EXPECT_EQ(run(platform::sim::make_factory(options), commands::CommandDispatcher::make), 0);
+    quitter.join();
+    ASSERT_TRUE(held);
+    if (release_after_run) {
+      // The task outlived the loop, so the shell was kept for it.
+      shell->screen_capture().release_captures();
+      ASSERT_TRUE(shell->wait_answer(call));
+      EXPECT_FALSE(call->answer()->ok);
+      auto state = shell->state<AppState>();
+      ASSERT_NE(state, nullptr);
+      auto slot = state->capture_slot.lock();
+      ASSERT_TRUE(slot.has_value());
+      EXPECT_FALSE((*slot)->has_value());
+    }
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(captures_folder(cache), ec)) {
+      left.push_back(entry.path().filename());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    std::filesystem::remove_all(cache);
+  }
 }
 
 }  // namespace

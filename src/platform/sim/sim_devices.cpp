@@ -64,9 +64,33 @@ Result<CaptureMonitor> SimScreenCapture::monitor_at(std::int32_t x, std::int32_t
   return fail(kNoCaptureMonitor);
 }
 
-Result<RgbaImage> SimScreenCapture::capture(const CaptureMonitor& monitor) {
+void SimScreenCapture::hold_captures() {
+  std::lock_guard lock(mutex_);
+  captures_held_ = true;
+}
+
+void SimScreenCapture::release_captures() {
   {
     std::lock_guard lock(mutex_);
+    captures_held_ = false;
+  }
+  hold_changed_.notify_all();
+}
+
+bool SimScreenCapture::wait_for_held_capture(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return hold_changed_.wait_for(lock, timeout, [this] { return captures_waiting_ > 0; });
+}
+
+Result<RgbaImage> SimScreenCapture::capture(const CaptureMonitor& monitor) {
+  {
+    std::unique_lock lock(mutex_);
+    if (captures_held_) {
+      ++captures_waiting_;
+      hold_changed_.notify_all();
+      hold_changed_.wait(lock, [this] { return !captures_held_; });
+      --captures_waiting_;
+    }
     captured_.push_back(monitor);
     if (auto text = faults_.take(CaptureOp::kCapture)) return fail(*text);
     bool connected = false;

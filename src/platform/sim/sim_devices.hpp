@@ -62,8 +62,18 @@ class SimScreenCapture final : public ScreenCapture {
   // The tint of the curtain on the screen now; nullopt when none is up.
   std::optional<Tint> curtain() const;
 
+  // While held, a capture waits (before it takes the picture) until released:
+  // tests race other work against a capture in flight.
+  void hold_captures();
+  void release_captures();
+  // Whether a capture is waiting at the hold within the time.
+  bool wait_for_held_capture(std::chrono::milliseconds timeout);
+
  private:
   mutable std::mutex mutex_;
+  std::condition_variable hold_changed_;
+  bool captures_held_ = false;
+  int captures_waiting_ = 0;
   std::vector<CaptureMonitor> monitors_;
   std::vector<std::pair<std::int32_t, std::int32_t>> points_;
   std::vector<CaptureMonitor> captured_;
