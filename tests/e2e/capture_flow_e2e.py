@@ -15,6 +15,7 @@ Usage: capture_flow_e2e.py --program PATH --grab PATH --paint PATH --artifacts D
 """
 
 import os
+import subprocess
 import sys
 import time
 
@@ -147,10 +148,44 @@ def expect_clipboard_is_region(s, box):
                       % (x, y, got, want))
 
 
+def expect_private(s):
+    """Pictures of the user's screen are for the user alone: the folders 0700, the files
+    0600."""
+    cache = os.path.dirname(s.captures)
+    for path, mode in [(cache, 0o700), (s.captures, 0o700)] + [
+            (os.path.join(s.captures, name), 0o600) for name in s.capture_files()]:
+        got = os.stat(path).st_mode & 0o777
+        check(got == mode, "%s has mode %o, expected %o" % (path, got, mode))
+
+
+def expect_second_starts_hand_over(s):
+    """Starts whose environment names another runtime folder, or none (su, ssh, a launcher
+    with a reduced environment), still find the running instance: they hand over and end,
+    and the running instance's capture files stay where they are."""
+    files = s.capture_files()
+    other = os.path.join(s.home, "other-runtime")
+    os.makedirs(other, mode=0o700, exist_ok=True)
+    for name, runtime in (("another runtime folder", other), ("no runtime folder", None)):
+        env = dict(s.env)
+        if runtime is None:
+            env.pop("XDG_RUNTIME_DIR", None)
+        else:
+            env["XDG_RUNTIME_DIR"] = runtime
+        second = subprocess.run([s.args.program], env=env, capture_output=True, timeout=60)
+        check(second.returncode == 0, "a second start with %s ended with %d: %s"
+              % (name, second.returncode, second.stderr.decode()[-500:]))
+        check(s.capture_files() == files, "a second start with %s changed the capture files: "
+              "%s, before %s" % (name, s.capture_files(), files))
+        s.alive()
+    s.wait_window(SETTINGS_TITLE)
+    log("second starts from other environments handed over; the capture files stayed")
+
+
 def stage_copy(s):
     open_overlay(s, (2600, 600))
     overlay_is_painted(s, "overlay")
     check(len(s.capture_files()) == 1, "expected one capture file, found %s" % s.capture_files())
+    expect_private(s)
 
     # Drag from (2100, 200) to (2400, 350): page pixels (180, 200) to (480, 350).
     s.xdotool("mousemove", "2100", "200", "mousedown", "1")
@@ -175,6 +210,10 @@ def stage_copy(s):
     screen = s.screenshot("toolbar")
     others = [s.geometry(w) for w in s.windows(SETTINGS_TITLE)]
     expect_pattern_everywhere_but(screen, [TOOLBAR_AT] + others)
+    check(len(s.capture_files()) == 2, "expected the capture and the selection, found %s"
+          % s.capture_files())
+    expect_private(s)
+    expect_second_starts_hand_over(s)
 
     # The copy button: the icon left of the close icon, the two rightmost
     # glyphs on the strip's middle row.

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/single_instance.hpp"
 #include "platform/gtk/tray.hpp"
 #include "shell_harness.hpp"
@@ -109,7 +110,9 @@ TEST(ShellRun, ASecondStartReachesTheRunningInstanceOnTheMainThread) {
   config.identifier = identifier;
   config.setup = [&](platform::Shell&) -> platform::Status {
     starter = std::thread([&] {
-      auto claim = platform::gtk::SingleInstance::claim(identifier, {{"kivo-rulo", "x"}, "/tmp"});
+      auto claim = platform::gtk::SingleInstance::claim(
+          identifier, {{"kivo-rulo", "x"}, "/tmp"}, {},
+          platform::gtk::app_cache_dir_for(identifier).value_or(""));
       second_handed_over = claim && std::holds_alternative<platform::HandedOver>(*claim);
     });
     return platform::ok();
@@ -152,7 +155,9 @@ TEST(ShellRun, TheEndOfTheLoopGivesUpTheSocketAndTheTray) {
   auto* tray = dynamic_cast<platform::gtk::StatusTray*>(&shell->tray());
   ASSERT_NE(tray, nullptr);
   EXPECT_EQ(tray->status_icon(), nullptr);
-  auto next = platform::gtk::SingleInstance::claim(identifier, {{"kivo-rulo"}, "/"});
+  auto next = platform::gtk::SingleInstance::claim(
+      identifier, {{"kivo-rulo"}, "/"}, {},
+      platform::gtk::app_cache_dir_for(identifier).value_or(""));
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<platform::gtk::SingleInstance>>(*next));
 }

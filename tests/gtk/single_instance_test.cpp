@@ -9,9 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "shell_harness.hpp"
 
@@ -35,7 +39,7 @@ class SingleInstanceTest : public ::testing::Test {
   // Claims the socket as the running instance; what later starts hand over
   // lands in received_.
   SingleInstance* start_first() {
-    auto claimed = SingleInstance::claim("com.kivo.rulo", {{"kivo-rulo"}, "/"}, dir_);
+    auto claimed = SingleInstance::claim("com.kivo.rulo", {{"kivo-rulo"}, "/"}, dir_, dir_);
     EXPECT_TRUE(claimed.has_value()) << (claimed ? "" : claimed.error());
     auto* instance = claimed ? std::get_if<std::unique_ptr<SingleInstance>>(&*claimed) : nullptr;
     if (instance == nullptr) return nullptr;
@@ -49,7 +53,8 @@ class SingleInstanceTest : public ::testing::Test {
   std::optional<Result<SingleInstance::Claim>> start_later(const HandOver& message) {
     const std::size_t before = received_.size();
     std::optional<Result<SingleInstance::Claim>> later;
-    std::thread starter([&] { later = SingleInstance::claim("com.kivo.rulo", message, dir_); });
+    std::thread starter(
+        [&] { later = SingleInstance::claim("com.kivo.rulo", message, dir_, dir_); });
     EXPECT_TRUE(pump_until([&] { return received_.size() > before; }));
     starter.join();
     return later;
@@ -129,7 +134,7 @@ TEST_F(SingleInstanceTest, AStartWaitsOutAnInstanceGoingAway) {
     close(listener);
     unlink(path.c_str());
   });
-  auto claim = SingleInstance::claim("com.kivo.rulo", {{}, "/"}, dir_);
+  auto claim = SingleInstance::claim("com.kivo.rulo", {{}, "/"}, dir_, dir_);
   ending.join();
   EXPECT_EQ(knocks, 2);
   ASSERT_TRUE(claim.has_value()) << claim.error();
@@ -148,15 +153,92 @@ TEST_F(SingleInstanceTest, ALeftoverSocketOrFileIsTakenOver) {
     close(fd);
   }
   ASSERT_TRUE(std::filesystem::exists(path));
-  auto taken = SingleInstance::claim("com.kivo.rulo", {{}, "/"}, dir_);
+  auto taken = SingleInstance::claim("com.kivo.rulo", {{}, "/"}, dir_, dir_);
   ASSERT_TRUE(taken.has_value()) << taken.error();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*taken));
   taken->emplace<HandedOver>();
 
   std::ofstream(path) << "not a socket";
-  auto again = SingleInstance::claim("com.kivo.rulo", {{}, "/"}, dir_);
+  auto again = SingleInstance::claim("com.kivo.rulo", {{}, "/"}, dir_, dir_);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*again));
+}
+
+// The instance is found through the cache folder it holds, whatever runtime
+// folder a later start's environment names (su, ssh, a launcher that passes
+// no XDG_RUNTIME_DIR); such a start must not become a second instance.
+TEST_F(SingleInstanceTest, AStartThatNamesAnotherRuntimeFolderStillReachesTheInstance) {
+  auto claimed =
+      SingleInstance::claim("com.kivo.rulo", {{"kivo-rulo"}, "/"}, dir_ / "run-a", dir_ / "cache");
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  auto* instance = std::get_if<std::unique_ptr<SingleInstance>>(&*claimed);
+  ASSERT_NE(instance, nullptr);
+  (*instance)->start([this](HandOver h) { received_.push_back(std::move(h)); });
+
+  std::optional<Result<SingleInstance::Claim>> later;
+  std::thread starter([&] {
+    later = SingleInstance::claim("com.kivo.rulo", {{"kivo-rulo", "--later"}, "/"}, dir_ / "run-b",
+                                  dir_ / "cache");
+  });
+  EXPECT_TRUE(pump_until([&] { return !received_.empty(); }));
+  starter.join();
+  EXPECT_TRUE(handed_over(later));
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0].args, (std::vector<std::string>{"kivo-rulo", "--later"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "run-b" / "com.kivo.rulo.sock"));
+  // The cache folder is the user's alone.
+  struct stat info {};
+  ASSERT_EQ(stat((dir_ / "cache").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // Once it has ended, the next start is the instance, at its own socket.
+  instance->reset();
+  auto next = SingleInstance::claim("com.kivo.rulo", {{}, "/"}, dir_ / "run-b", dir_ / "cache");
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*next));
+}
+
+// Connections that never say anything are not starts: they are dropped after
+// a few seconds, and only a few may wait at once, so a stuck or hostile peer
+// can neither pile up connections in the instance nor keep real starts out.
+TEST_F(SingleInstanceTest, SilentPeersAreDroppedAndCapped) {
+  SingleInstance* first = start_first();
+  ASSERT_NE(first, nullptr);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, first->socket_path().c_str());
+  constexpr int kPeers = 40;
+  std::vector<int> peers;
+  std::atomic<bool> connected{false};
+  std::thread connector([&] {
+    for (int i = 0; i < kPeers; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        continue;
+      }
+      peers.push_back(fd);
+    }
+    connected = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return connected.load(); }));
+  connector.join();
+  ASSERT_EQ(peers.size(), static_cast<std::size_t>(kPeers));
+  const auto closed_by_instance = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    return poll(&p, 1, 0) == 1 && read(fd, &byte, 1) == 0;
+  };
+  // Beyond the cap they are turned away at once.
+  EXPECT_TRUE(pump_until([&] {
+    return std::count_if(peers.begin(), peers.end(), closed_by_instance) >= kPeers - 16;
+  }));
+  // A real start that comes meanwhile gets through once there is room.
+  EXPECT_TRUE(handed_over(start_later({{"kivo-rulo", "--real"}, "/"})));
+  EXPECT_EQ(received_.back().args, (std::vector<std::string>{"kivo-rulo", "--real"}));
+  // The silent ones are gone after their few seconds.
+  EXPECT_TRUE(pump_until([&] { return closed_by_instance(peers.front()); }));
+  for (const int fd : peers) close(fd);
 }
 
 TEST(HandOverMessage, RoundTripsAndRefusesOtherShapes) {

@@ -366,7 +366,7 @@ void GtkShell::emit_to(const std::string& label, const std::string& event,
   if (target) target->deliver_event(event, event_message(event, payload));
 }
 
-Result<std::filesystem::path> GtkShell::app_cache_dir() {
+Result<std::filesystem::path> app_cache_dir_for(const std::string& identifier) {
   std::filesystem::path base;
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
     base = cache;
@@ -376,7 +376,11 @@ Result<std::filesystem::path> GtkShell::app_cache_dir() {
     if (!home || home[0] != '/') return fail(std::string(kNoCacheDir));
     base = std::filesystem::path(home) / ".cache";
   }
-  return base / config_.identifier;
+  return base / identifier;
+}
+
+Result<std::filesystem::path> GtkShell::app_cache_dir() {
+  return app_cache_dir_for(config_.identifier);
 }
 
 void GtkShell::request_exit(int exit_code) {
@@ -502,8 +506,8 @@ void GtkShell::release_drawing_memory() {
   // After a full-screen overlay that segment is a whole screen (half of it
   // counted to this process), kept while the program idles. A small
   // allocation lets the unused segment go.
-  cairo_surface_t* small = gdk_window_create_similar_image_surface(
-      gdk_get_default_root_window(), CAIRO_FORMAT_ARGB32, 64, 64, 1);
+  cairo_surface_t* small = gdk_window_create_similar_image_surface(gdk_get_default_root_window(),
+                                                                   CAIRO_FORMAT_ARGB32, 64, 64, 1);
   cairo_surface_destroy(small);
 }
 
@@ -567,7 +571,12 @@ ShellFactory shell_factory(ShellOptions options) {
 
     char cwd[PATH_MAX] = {};
     if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
-    auto claim = SingleInstance::claim(config.identifier, HandOver{options.args, cwd});
+    // The instance is the one that holds the cache folder, where its capture
+    // files are.
+    auto cache_dir = app_cache_dir_for(config.identifier);
+    if (!cache_dir) return std::unexpected(cache_dir.error());
+    auto claim =
+        SingleInstance::claim(config.identifier, HandOver{options.args, cwd}, {}, *cache_dir);
     if (!claim) return std::unexpected(claim.error());
     if (std::holds_alternative<HandedOver>(*claim)) return BuildOutcome{HandedOver{}};
     auto instance = std::get<std::unique_ptr<SingleInstance>>(std::move(*claim));

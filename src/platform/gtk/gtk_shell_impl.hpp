@@ -30,6 +30,10 @@ namespace kivo::platform::gtk {
 
 class GtkShell;
 
+// The program's folder in the user's cache directory ($XDG_CACHE_HOME, else
+// ~/.cache): <base>/<identifier>.
+Result<std::filesystem::path> app_cache_dir_for(const std::string& identifier);
+
 // One GTK window holding one web view.
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
  public:

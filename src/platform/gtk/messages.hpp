@@ -32,6 +32,10 @@ inline constexpr std::string_view kSocketPathTooLong =
 inline constexpr std::string_view kSingleInstanceFailed = "single-instance check failed: {}";
 inline constexpr std::string_view kInstanceNotAnswering =
     "the running instance takes the hand-over but never answers";
+inline constexpr std::string_view kInstanceUnreachable =
+    "another instance uses {} but cannot be reached";
+inline constexpr std::string_view kInstanceOfAnotherUser =
+    "the single-instance socket belongs to another user";
 inline constexpr std::string_view kSetupAlreadyRunning = "the shell is already running";
 
 // Windows.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/gtk/messages.hpp"
+#include "support/private_files.hpp"
 
 namespace kivo::platform::gtk {
 namespace {
@@ -31,6 +32,12 @@ constexpr std::string_view kRefusedReply = "refused\n";
 // (one that is ending: it gives up its socket next), and how often.
 constexpr std::chrono::milliseconds kGoingAwayPatience{5000};
 constexpr std::chrono::milliseconds kKnockInterval{20};
+// A start writes its message as soon as it is connected: a peer that has not
+// sent a whole one by then is not a start. Peers beyond the cap are turned
+// away at once; a start turned away knocks again.
+constexpr guint kPeerPatienceSeconds = 3;
+constexpr std::size_t kMaxWaitingPeers = 16;
+constexpr std::string_view kLockFileName = "instance.lock";
 
 struct Fd {
   int fd = -1;
@@ -76,6 +83,13 @@ Attempt try_hand_over(const sockaddr_un& address, const std::string& message, st
     *error = errno_text("connect");
     return Attempt::kFailed;
   }
+  // The arguments go only to an instance of this user.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+    *error = std::string(kInstanceOfAnotherUser);
+    return Attempt::kFailed;
+  }
   if (!write_all(fd.fd, message)) return Attempt::kGoingAway;
   shutdown(fd.fd, SHUT_WR);
   std::string reply;
@@ -101,6 +115,56 @@ Attempt try_hand_over(const sockaddr_un& address, const std::string& message, st
 std::filesystem::path default_runtime_dir() {
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') return dir;
   return g_get_user_runtime_dir();
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().empty() || path.native().size() >= sizeof address.sun_path) {
+    return fail(fill(kSocketPathTooLong, {path.native()}));
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  return address;
+}
+
+// The socket path the holder of the instance lock wrote into it; empty while
+// it has not yet.
+std::string read_instance_socket(int lock_fd) {
+  std::string text(sizeof(sockaddr_un{}.sun_path), '\0');
+  const ssize_t n = pread(lock_fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (const auto end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
+  return {};  // a path is only taken once it is written whole, with its newline
+}
+
+void write_instance_socket(int lock_fd, const std::filesystem::path& path) {
+  const std::string text = path.native() + "\n";
+  if (ftruncate(lock_fd, 0) == 0) {
+    (void)!pwrite(lock_fd, text.data(), text.size(), 0);
+  }
+}
+
+enum class Knock { kHandedOver, kTryAgain };
+
+// A start that does not hold the instance lock: the holder is the instance.
+// It is asked at the socket it wrote down; one that is starting (nothing
+// written yet) or ending (nothing answers) is asked again.
+Result<Knock> knock_at_holder(int lock_fd, const std::string& message) {
+  const std::string written = read_instance_socket(lock_fd);
+  if (written.empty()) return Knock::kTryAgain;
+  auto address = socket_address(written);
+  if (!address) return std::unexpected(address.error());
+  std::string error;
+  switch (try_hand_over(*address, message, &error)) {
+    case Attempt::kHandedOver:
+      return Knock::kHandedOver;
+    case Attempt::kFailed:
+      return fail(fill(kSingleInstanceFailed, {error}));
+    case Attempt::kNobody:
+    case Attempt::kGoingAway:
+      break;
+  }
+  return Knock::kTryAgain;
 }
 
 }  // namespace
@@ -131,26 +195,50 @@ struct SingleInstance::Client {
   SingleInstance* owner = nullptr;
   int fd = -1;
   guint watch = 0;
+  guint patience = 0;
   std::string data;
 };
 
-SingleInstance::SingleInstance(int fd, std::filesystem::path path, dev_t device, ino_t inode)
-    : fd_(fd), path_(std::move(path)), device_(device), inode_(inode) {}
+SingleInstance::SingleInstance(int fd, int lock_fd, std::filesystem::path path, dev_t device,
+                               ino_t inode)
+    : fd_(fd), lock_fd_(lock_fd), path_(std::move(path)), device_(device), inode_(inode) {}
 
 Result<SingleInstance::Claim> SingleInstance::claim(const std::string& identifier,
                                                     const HandOver& message,
-                                                    std::filesystem::path runtime_dir) {
+                                                    std::filesystem::path runtime_dir,
+                                                    const std::filesystem::path& app_cache_dir) {
   if (runtime_dir.empty()) runtime_dir = default_runtime_dir();
   if (runtime_dir.empty()) return fail(std::string(kNoRuntimeDir));
   std::error_code ec;
   std::filesystem::create_directories(runtime_dir, ec);
   const std::filesystem::path path = runtime_dir / (identifier + ".sock");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) {
-    return fail(fill(kSocketPathTooLong, {path.native()}));
+  auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
+  const std::string text = encode_hand_over(message);
+
+  // The cache folder's lock decides first: whoever holds it is the instance,
+  // wherever its socket is.
+  if (auto made = support::make_private_folder(app_cache_dir); !made) {
+    return fail(fill(kSingleInstanceFailed, {made.error()}));
   }
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  const std::filesystem::path instance_lock_path = app_cache_dir / kLockFileName;
+  Fd instance_lock(open(instance_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (instance_lock.fd < 0) {
+    return fail(fill(kSingleInstanceFailed, {errno_text(instance_lock_path.native())}));
+  }
+  const auto holder_patience = std::chrono::steady_clock::now() + kGoingAwayPatience;
+  while (flock(instance_lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(fill(kSingleInstanceFailed, {errno_text("flock")}));
+    auto knocked = knock_at_holder(instance_lock.fd, text);
+    if (!knocked) return std::unexpected(knocked.error());
+    if (*knocked == Knock::kHandedOver) return Claim{HandedOver{}};
+    if (std::chrono::steady_clock::now() >= holder_patience) {
+      return fail(
+          fill(kSingleInstanceFailed, {fill(kInstanceUnreachable, {app_cache_dir.native()})}));
+    }
+    std::this_thread::sleep_for(kKnockInterval);
+  }
 
   const std::filesystem::path lock_path = runtime_dir / (identifier + ".lock");
   Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -159,13 +247,14 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::string& identifie
     if (errno != EINTR) return fail(fill(kSingleInstanceFailed, {errno_text("flock")}));
   }
 
-  // An instance that is ending gives up its socket right after it stops
-  // answering; until then it is knocked at again, never taken over.
-  const std::string text = encode_hand_over(message);
+  // An instance with a cache folder of its own may listen on this socket; it
+  // is the instance all the same. One that is ending gives up its socket
+  // right after it stops answering; until then it is knocked at again, never
+  // taken over.
   const auto give_up_at = std::chrono::steady_clock::now() + kGoingAwayPatience;
   for (bool nobody = false; !nobody;) {
     std::string error;
-    switch (try_hand_over(address, text, &error)) {
+    switch (try_hand_over(*address, text, &error)) {
       case Attempt::kHandedOver:
         return Claim{HandedOver{}};
       case Attempt::kFailed:
@@ -186,7 +275,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::string& identifie
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.fd < 0) return fail(fill(kSingleInstanceFailed, {errno_text("socket")}));
   const mode_t old_mask = umask(0077);
-  const int bound = bind(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bound = bind(fd.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
   umask(old_mask);
   if (bound != 0) return fail(fill(kSingleInstanceFailed, {errno_text("bind")}));
   if (listen(fd.fd, 16) != 0) return fail(fill(kSingleInstanceFailed, {errno_text("listen")}));
@@ -194,13 +283,16 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::string& identifie
   if (stat(path.c_str(), &info) != 0) {
     return fail(fill(kSingleInstanceFailed, {errno_text("stat")}));
   }
+  // Listening already: a start that reads the path finds a socket that takes it.
+  write_instance_socket(instance_lock.fd, path);
   return Claim{std::unique_ptr<SingleInstance>(
-      new SingleInstance(fd.release(), path, info.st_dev, info.st_ino))};
+      new SingleInstance(fd.release(), instance_lock.release(), path, info.st_dev, info.st_ino))};
 }
 
 SingleInstance::~SingleInstance() {
   for (auto& client : clients_) {
     if (client->watch) g_source_remove(client->watch);
+    if (client->patience) g_source_remove(client->patience);
     close(client->fd);
   }
   if (watch_) g_source_remove(watch_);
@@ -209,6 +301,11 @@ SingleInstance::~SingleInstance() {
   struct stat info {};
   if (stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
     unlink(path_.c_str());
+  }
+  // The lock file stays (another start may have it open); the path in it goes.
+  if (lock_fd_ >= 0) {
+    (void)!ftruncate(lock_fd_, 0);
+    close(lock_fd_);
   }
 }
 
@@ -230,15 +327,37 @@ gboolean SingleInstance::on_accept(gint fd, GIOCondition, gpointer data) {
       close(client_fd);
       continue;
     }
+    if (self->clients_.size() >= kMaxWaitingPeers) {
+      close(client_fd);
+      continue;
+    }
     auto client = std::make_unique<Client>();
     client->owner = self;
     client->fd = client_fd;
     client->watch =
         g_unix_fd_add(client_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                       on_client, client.get());
+    client->patience =
+        g_timeout_add_seconds(kPeerPatienceSeconds, on_client_patience_over, client.get());
     self->clients_.push_back(std::move(client));
   }
   return G_SOURCE_CONTINUE;
+}
+
+void SingleInstance::drop(Client* client) {
+  if (client->watch) g_source_remove(client->watch);
+  if (client->patience) g_source_remove(client->patience);
+  close(client->fd);
+  std::erase_if(clients_, [client](const auto& c) { return c.get() == client; });
+}
+
+gboolean SingleInstance::on_client_patience_over(gpointer data) {
+  auto* client = static_cast<Client*>(data);
+  // The timer ends with this callback; a message that did arrive in time is
+  // read first, in case the loop came here before it came to the socket.
+  client->patience = 0;
+  if (on_client(client->fd, G_IO_IN, client) == G_SOURCE_CONTINUE) client->owner->drop(client);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean SingleInstance::on_client(gint fd, GIOCondition, gpointer data) {
@@ -275,10 +394,7 @@ gboolean SingleInstance::on_client(gint fd, GIOCondition, gpointer data) {
   if (valid && client->data.size() <= kMaxMessage) message = decode_hand_over(client->data);
   // Only a complete message is answered: a sender that broke off is gone.
   if (valid) write_all(fd, message ? kReply : kRefusedReply);
-  close(fd);
-  // The watch ends with this callback's return value; forget it first.
-  client->watch = 0;
-  std::erase_if(self->clients_, [client](const auto& c) { return c.get() == client; });
+  self->drop(client);
   // A refused message (too long, or not a hand-over) is still a start: the
   // callback runs without arguments, so that start ends with a window shown.
   if (valid && self->on_hand_over_) self->on_hand_over_(message.value_or(HandOver{}));

@@ -1,16 +1,24 @@
 #pragma once
-// One running instance per user and identifier: a Unix socket
-// "<identifier>.sock" in the user's runtime directory ($XDG_RUNTIME_DIR).
-// A later start connects, sends its arguments and working directory as one
-// JSON object ({"args": [...], "cwd": "..."}) and ends; the running instance
-// answers "ok" and hands the two to its callback on the main thread. It
-// answers every complete message: one it cannot take (over 1 MiB, or not a
-// hand-over) gets "refused", and the callback runs without arguments, so
-// every start ends with a window of the running instance. A socket that
-// nothing listens on (left behind by an instance that died) is taken over; a
-// connection closed without an answer is an instance going away, which is
-// asked again until its socket is gone. A lock file beside it keeps two
-// simultaneous starts from both becoming the first.
+// One running instance per user and identifier.
+//
+// The instance is the process that holds the lock of the program's cache
+// folder ("instance.lock" in it) for its life: only it may clean the capture
+// files there. It listens on a Unix socket "<identifier>.sock" in the user's
+// runtime directory ($XDG_RUNTIME_DIR) and writes that socket's path into
+// the lock file, so that a later start whose environment names another
+// runtime directory (su, ssh, a launcher with a reduced environment) still
+// finds it. A later start connects, sends its arguments and working
+// directory as one JSON object ({"args": [...], "cwd": "..."}) and ends; the
+// running instance answers "ok" and hands the two to its callback on the
+// main thread. It answers every complete message: one it cannot take (over
+// 1 MiB, or not a hand-over) gets "refused", and the callback runs without
+// arguments, so every start ends with a window of the running instance. A
+// peer that sends no whole message within a few seconds is dropped, and only
+// a few may wait at once. A socket that nothing listens on (left behind by an
+// instance that died) is taken over; a connection closed without an answer
+// is an instance going away, which is asked again until its socket is gone.
+// A lock file beside the socket keeps two simultaneous starts from both
+// becoming the first.
 
 #include <glib.h>
 
@@ -40,9 +48,10 @@ class SingleInstance {
 
   // Becomes the first instance (listening, not yet accepting) or hands the
   // message to the running one. runtime_dir empty: $XDG_RUNTIME_DIR, else
-  // GLib's fallback for it.
+  // GLib's fallback for it; app_cache_dir is the program's cache folder.
   static Result<Claim> claim(const std::string& identifier, const HandOver& message,
-                             std::filesystem::path runtime_dir = {});
+                             std::filesystem::path runtime_dir,
+                             const std::filesystem::path& app_cache_dir);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -55,13 +64,16 @@ class SingleInstance {
   const std::filesystem::path& socket_path() const { return path_; }
 
  private:
-  SingleInstance(int fd, std::filesystem::path path, dev_t device, ino_t inode);
+  SingleInstance(int fd, int lock_fd, std::filesystem::path path, dev_t device, ino_t inode);
   static gboolean on_accept(gint fd, GIOCondition condition, gpointer self);
 
   struct Client;
   static gboolean on_client(gint fd, GIOCondition condition, gpointer client);
+  static gboolean on_client_patience_over(gpointer client);
+  void drop(Client* client);
 
   int fd_ = -1;
+  int lock_fd_ = -1;  // the cache folder's instance lock, held for life
   std::filesystem::path path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
