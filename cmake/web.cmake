@@ -75,8 +75,14 @@ endfunction()
 #                       stands in so that the tree stays buildable.
 #   KIVO_BUILD_WEB=OFF: whatever web/dist holds; the build stops with a clear message when it
 #                       does not exist.
+#   KIVO_PAGE_DIST set: that folder's page, for builds that need a page table but not the
+#                       program's page (the fuzz targets embed the small test page).
+set(KIVO_PAGE_DIST "" CACHE PATH "Embed this built page instead of web/dist (empty: web/dist)")
 function(kivo_add_page_assets target)
-  if(KIVO_BUILD_WEB AND EXISTS "${KIVO_WEB_DIR}/package.json")
+  if(KIVO_PAGE_DIST)
+    file(GLOB_RECURSE depends CONFIGURE_DEPENDS "${KIVO_PAGE_DIST}/*")
+    set(dist "${KIVO_PAGE_DIST}")
+  elseif(KIVO_BUILD_WEB AND EXISTS "${KIVO_WEB_DIR}/package.json")
     find_program(KIVO_NPM npm)
     if(NOT KIVO_NPM)
       message(FATAL_ERROR

@@ -10,6 +10,12 @@ jobs=$(nproc)
 
 bash scripts/setup-deps.sh
 
+# First, while a fresh clone has no built page yet: the fuzz targets must not
+# need one.
+echo "== fuzz targets: build (clang, libFuzzer with ASan + UBSan)"
+cmake --preset fuzz
+cmake --build --preset fuzz -j"$jobs"
+
 echo "== C++ build (dev preset: debug, warnings as errors)"
 cmake --preset dev
 cmake --build --preset dev -j"$jobs"
@@ -31,6 +37,4 @@ cmake --build --preset tsan -j"$jobs"
 ctest --preset tsan -j"$jobs" -L unit
 
 echo "== fuzz targets, a short bounded run each"
-cmake --preset fuzz
-cmake --build --preset fuzz -j"$jobs"
 bash scripts/fuzz-smoke.sh 25
