@@ -5,17 +5,18 @@
 
 #include "config/asset_scope.hpp"
 #include "config/default_window_icon.hpp"
+#include "config/package_info.hpp"
 
 namespace kivo::config {
 namespace {
 
-constexpr std::string_view kProductName = "Kivo Rulo";
-constexpr std::string_view kVersion = "0.1.0";
-constexpr std::string_view kIdentifier = "com.kivo.rulo";
+using package_info::kIdentifier;
+using package_info::kProductName;
+using package_info::kVersion;
 
 constexpr std::array<std::string_view, 4> kBundleIcons{"icons/32x32.png", "icons/128x128.png",
                                                        "icons/128x128@2x.png", "icons/icon.ico"};
-constexpr std::array<std::string_view, 1> kAuthors{"Kivo"};
+constexpr std::array<std::string_view, 1> kAuthors{package_info::kAuthors};
 
 }  // namespace
 
@@ -42,8 +43,8 @@ std::expected<AppContext, std::string> build_app_context(AssetTable assets) {
       .name = kProductName,
       .version = *version,
       .authors = kAuthors,
-      .description = "A lightweight screenshot-first AI companion.",
-      .package_name = "kivo-rulo",
+      .description = package_info::kDescription,
+      .package_name = package_info::kPackageName,
   };
   context.default_window_icon =
       WindowIcon{default_window_icon_rgba(), kDefaultWindowIconSize, kDefaultWindowIconSize};

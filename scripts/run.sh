@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the program and starts it on this X11 desktop. Without
+# Builds the program from the source tree and starts it on this X11 desktop, for trying it
+# out (scripts/install.sh installs it as a desktop program). Only the program and the
+# stand-in cloud are built, not the tests and benchmarks. Without
 # KIVO_CLOUD_BASE_URL it also starts the local stand-in cloud and points the
 # program at it (sign in with any 11-digit number; the SMS code is printed
 # here, the password is "kivo-dev-password").
@@ -8,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup-deps.sh
 cmake --preset release
-cmake --build --preset release -j"$(nproc)"
+cmake --build --preset release -j"$(nproc)" --target kivo-rulo kivo-dev-cloud
 
 cloud_pid=""
 cleanup() { [ -n "$cloud_pid" ] && kill "$cloud_pid" 2>/dev/null || true; }

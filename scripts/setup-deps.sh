@@ -15,6 +15,7 @@ packages=(
   xvfb xauth xdotool xclip x11-utils x11-xserver-utils dbus dbus-x11 gnome-keyring libsecret-tools
   fonts-noto-cjk imagemagick chromium
   clang-19 libclang-rt-19-dev
+  dpkg-dev desktop-file-utils appstream libgtk-3-bin
 )
 
 missing=()

@@ -581,7 +581,13 @@ ShellFactory shell_factory(ShellOptions options) {
     if (std::holds_alternative<HandedOver>(*claim)) return BuildOutcome{HandedOver{}};
     auto instance = std::get<std::unique_ptr<SingleInstance>>(std::move(*claim));
 
+    // The windows' class (WM_CLASS, both of its names) is the identifier, whatever name the
+    // program was started by: the desktop entry names that class, so that the desktop groups
+    // the windows under the entry. GTK's start derives the class from the program name, so
+    // the class is set once it has started, before any window.
+    g_set_prgname(config.identifier.c_str());
     if (!init_gtk_without_gl()) return fail(fill(kGtkInitFailed, {display}));
+    gdk_set_program_class(config.identifier.c_str());
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail(std::string(kNotX11Display));
     return BuildOutcome{
         std::make_unique<GtkShell>(std::move(config), options, std::move(instance))};
