@@ -24,6 +24,7 @@ import glob
 import os
 import re
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -121,23 +122,27 @@ class Session(desktop_session.DesktopSession):
         check(code == 0, "gtk-launch %s under a hidden source tree ended with %d (see %s)"
               % (APP_ID, code, self.program_output(self.program_runs)))
 
+    def ended(self):
+        """The program's exit code once it has ended, else None. It is this run's child
+        since gtk-launch, which started it, has ended (see inner)."""
+        done, status = os.waitpid(self.pid, os.WNOHANG)
+        return os.waitstatus_to_exitcode(status) if done else None
+
     def alive(self):
         # gtk-launch has ended; the program it started is the one to watch.
-        if self.pid is not None and not os.path.exists("/proc/%d" % self.pid):
-            raise Failure("the program ended")
+        if self.pid is not None:
+            code = self.ended()
+            if code is not None:
+                self.pid = None
+                raise Failure("the program ended (code %d)" % code)
 
     def stop_program(self):
         os.kill(self.pid, signal.SIGTERM)
         deadline = time.monotonic() + 20
-        while True:
-            # The program is this run's child since gtk-launch ended (see inner).
-            done, status = os.waitpid(self.pid, os.WNOHANG)
-            if done:
-                break
+        while (code := self.ended()) is None:
             check(time.monotonic() < deadline, "the program did not end within 20 s of SIGTERM")
             time.sleep(0.1)
-        check(os.waitstatus_to_exitcode(status) == 0,
-              "the program ended with %d after SIGTERM" % os.waitstatus_to_exitcode(status))
+        check(code == 0, "the program ended with %d after SIGTERM" % code)
         self.pid = None
 
 
@@ -176,7 +181,8 @@ def stage_package(s):
     for name in sorted(names):
         status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name], capture_output=True)
         check(b"install ok installed" in status.stdout,
-              "Depends names %s, which is not a package this build links against" % name)
+              "Depends names %s, which is not installed here, where the program was built"
+              % name)
 
     control = os.path.join(s.home, "control")
     output("dpkg-deb", "-e", deb, control)
@@ -198,8 +204,7 @@ def stage_contents(s, deb, fields):
     check(set(listed) == set(want), "the package holds %s, wanted %s"
           % (sorted(listed), sorted(want)))
     for path, mode in want.items():
-        check(listed[path] == ("-" + "".join("rwxrwxrwx"[i] if mode >> (8 - i) & 1 else "-"
-                                             for i in range(9)), "root/root"),
+        check(listed[path] == (stat.filemode(stat.S_IFREG | mode), "root/root"),
               "%s is %s" % (path, listed[path]))
 
     output("dpkg-deb", "-x", deb, s.stage_root)
