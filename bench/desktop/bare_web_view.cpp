@@ -1,21 +1,35 @@
-// The engine's own floor, for the memory figures: one GTK window with one web
-// view, set up as the program sets up its engine (software drawing, no disk
-// data, the document-viewer cache model, no JavaScript JIT, no GL driver in
-// its own process), showing a short page of text at the settings window's
-// size. Its processes' memory is what any program built on this engine pays
-// before its first page of its own.
+// The engine's own floor: one GTK window with one web view, set up as the
+// program sets up its engine (software drawing, no disk data, the
+// document-viewer cache model, no JavaScript JIT, no GL driver in its own
+// process, no memory polling), showing a short page of text at the settings
+// window's size. Its processes' memory is what any program built on this
+// engine pays before its first page of its own.
+//
+//   kivo-bench-bare-web-view [caret]
+// With "caret" the page is one focused text field instead: its blinking caret
+// is what a shown window with a focused field costs in this engine at least.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
+
 #include "platform/gtk/gtk_start.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  const bool caret = argc > 1 && std::strcmp(argv[1], "caret") == 0;
   // As the program starts GTK: no GL driver in this process.
   if (!kivo::platform::gtk::init_gtk_without_gl()) return 1;
   g_setenv("JSC_useJIT", "false", FALSE);  // as the program's web process runs
+  // As the program: no polling of the system's memory, and the web process
+  // looks at its own once a day.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 24.0 * 60 * 60);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context =
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings,
@@ -28,8 +42,12 @@ int main() {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><meta charset=utf-8><p>bare web view</p>", nullptr);
+                            caret ? "<!doctype html><meta charset=utf-8><input autofocus>"
+                                  : "<!doctype html><meta charset=utf-8><p>bare web view</p>",
+                            nullptr);
   gtk_widget_show_all(window);
+  gtk_widget_grab_focus(view);
+  gtk_window_present(GTK_WINDOW(window));
   gtk_main();
   return 0;
 }

@@ -19,13 +19,20 @@ For each screen size (default 1920x1080 and 3840x2160), on a painted desktop pic
   * grab and PNG write apart (kivo-bench-grab), a grab under the curtain, and
     `import -window root` for comparison.
 
+With --rest, only what the program costs while it waits: for each process (program, web
+process, network process; flameshot's daemon beside them) CPU ticks, wakeups and voluntary
+context switches over 60 s with the settings window shown as after a start (its field
+focused), hidden at rest, and after a capture flow has closed (its first 30 s apart); and a bare
+web view with one focused field, the caret's own cost. Targets: after a flow <= 3 ticks in all
+and no process waking more than once in 10 s; idle PSS <= 210 MB.
+
 Targets: the dimmed picture within 100 ms and <= 0.4x flameshot at 1920x1080,
 within 250 ms and <= 0.5x flameshot at 3840x2160; idle PSS <= 200 MB.
 
 Usage: desktop_bench.py --program build/release/src/platform/gtk/kivo-rulo \
          --probe build/release/bench/desktop/kivo-bench-overlay-probe \
          --grab build/release/bench/desktop/kivo-bench-grab \
-         --paint build/release/bench/desktop/kivo-bench-paint [--runs 15] [--sizes ...]
+         --paint build/release/bench/desktop/kivo-bench-paint [--runs 15] [--sizes ...] [--rest]
 Set up once with bench/desktop/setup.sh (installs flameshot).
 Standard library only.
 """
@@ -292,8 +299,8 @@ def bare_web_view_memory(args, env):
         process.wait()
 
 
-def bench_size(args, size):
-    home = tempfile.mkdtemp(prefix="kivo-bench-")
+def private_environment(home):
+    """The program's environment in a home of its own, with a cloud address nothing answers."""
     env = dict(os.environ)
     env.pop("WAYLAND_DISPLAY", None)
     runtime = os.path.join(home, "runtime")
@@ -302,15 +309,38 @@ def bench_size(args, size):
                 "XDG_CACHE_HOME": os.path.join(home, "cache"),
                 "XDG_DATA_HOME": os.path.join(home, "data"), "NO_AT_BRIDGE": "1",
                 "KIVO_CLOUD_BASE_URL": "http://127.0.0.1:9/v1"})
+    return env
+
+
+def end_session(peer, kivo, server, home):
+    """Stops whatever of the session is still running and removes its home."""
+    if peer:
+        peer.stop()
+    if kivo:
+        kivo.stop()
+    server.terminate()
+    server.wait()
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def start_session(args, size):
+    """A home of its own and an X server of that size showing the painted desktop, the cursor
+    in its centre: (home, environment, server, the point the probes watch)."""
+    home = tempfile.mkdtemp(prefix="kivo-bench-")
+    env = private_environment(home)
     server = start_xvfb(env, size, args.paint)
     width, height = (int(v) for v in size.split("x"))
+    subprocess.run(["xdotool", "mousemove", str(width // 2), str(height // 2)], env=env)
     # Off the settings window (centred), the overlay's hint (top centre) and the cursor.
-    x, y = width * 3 // 4 + 37, height * 3 // 4 + 11
+    return home, env, server, (width * 3 // 4 + 37, height * 3 // 4 + 11)
+
+
+def bench_size(args, size):
+    home, env, server, (x, y) = start_session(args, size)
     kivo = None
     peer = None
     result = {"size": size}
     try:
-        subprocess.run(["xdotool", "mousemove", str(width // 2), str(height // 2)], env=env)
         kivo = Kivo(args, env, home)
         result["settings_shown_ms"] = kivo.settings_shown_ms
         time.sleep(3.0)
@@ -366,13 +396,7 @@ def bench_size(args, size):
                 imports.append((time.monotonic() - start) * 1000.0)
             result["import_ms"] = median(imports)
     finally:
-        if peer:
-            peer.stop()
-        if kivo:
-            kivo.stop()
-        server.terminate()
-        server.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        end_session(peer, kivo, server, home)
     return result
 
 
@@ -432,6 +456,205 @@ def report(r, runs):
     print(line)
 
 
+# At rest: what the program and the engine's processes do while nothing happens (--rest).
+# Everything is read from /proc, from outside: CPU time from each process's stat (its ended
+# threads included) in clock ticks and from its threads' schedstat in ns; the voluntary context
+# switches of its threads; and its wakeups, the tenths of a second in which any of its threads
+# ran (schedstat's count of times on a CPU), so that one wakeup passed on between threads
+# counts once.
+
+SETTINGS_TITLE = "Kivo Rulo 设置"
+SAMPLE_S = 0.1
+
+
+def thread_counters(pid):
+    """{tid: (thread name, CPU ns, times on a CPU, voluntary context switches)} of a process's
+    live threads."""
+    found = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return found
+    for tid in tids:
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "comm") as f:
+                name = f.read().strip()
+            with open(base + "schedstat") as f:
+                ns, _, runs = (int(v) for v in f.read().split())
+            with open(base + "status") as f:
+                switches = next(int(line.split()[1]) for line in f
+                                if line.startswith("voluntary_ctxt_switches:"))
+        except (OSError, StopIteration, ValueError):
+            continue
+        found[int(tid)] = (name, ns, runs, switches)
+    return found
+
+
+def process_ticks(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime + stime
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def rest_window(processes, seconds):
+    """Per (label, pid), over `seconds`: CPU ticks, CPU ms, wakeups and voluntary switches,
+    and the busiest thread (name, switches); None for a process that ended. The ticks are the
+    difference of two rounded-down sums of the process's user and system time, so each process's
+    figure may be one or two off; the ms are its threads' own times, exact but for a thread
+    that ended in the window, which loses its last tenth of a second."""
+    ticks = {pid: process_ticks(pid) for _, pid in processes}
+    first = {pid: thread_counters(pid) for _, pid in processes}
+    seen = {pid: dict(threads) for pid, threads in first.items()}  # every thread, as last seen
+    wakeups = {pid: 0 for _, pid in processes}
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(min(SAMPLE_S, max(0.0, deadline - time.monotonic())))
+        for _, pid in processes:
+            now = thread_counters(pid)
+            if any(tid not in seen[pid] or runs != seen[pid][tid][2]
+                   for tid, (_, _, runs, _) in now.items()):
+                wakeups[pid] += 1
+            seen[pid].update(now)
+    rows = []
+    for label, pid in processes:
+        after = process_ticks(pid)
+        if ticks[pid] is None or after is None:
+            rows.append((label, None))
+            continue
+        ns, switches, busiest = 0, 0, ("-", 0)
+        for tid, (name, t_ns, _, t_switches) in seen[pid].items():
+            _, b_ns, _, b_switches = first[pid].get(tid, (name, 0, 0, 0))
+            ns += t_ns - b_ns
+            switches += t_switches - b_switches
+            if t_switches - b_switches > busiest[1]:
+                busiest = (name, t_switches - b_switches)
+        rows.append((label, {"ticks": after - ticks[pid], "ms": ns / 1e6, "switches": switches,
+                             "wakeups": wakeups[pid], "busiest": busiest}))
+    return rows
+
+
+def family(pid):
+    """A process and the processes it started, by name."""
+    return [(process_name(p), p) for p in [pid] + descendants(pid)]
+
+
+def close_settings(env):
+    """Presses the settings window's close button (its header, top right), again while the
+    page is not ready for it."""
+    for _ in range(10):
+        windows = visible_windows(env, SETTINGS_TITLE)
+        if not windows:
+            return
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", windows[0]], env=env,
+                             capture_output=True, text=True).stdout
+        geometry = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        if {"X", "Y", "WIDTH"} <= geometry.keys():
+            x, y, w = int(geometry["X"]), int(geometry["Y"]), int(geometry["WIDTH"])
+            subprocess.run(["xdotool", "mousemove", str(x + w - 25), str(y + 22), "click", "1"],
+                           env=env)
+        if wait(lambda: not visible_windows(env, SETTINGS_TITLE), 3):
+            return
+    raise RuntimeError("the settings window did not close")
+
+
+def caret_floor(args, env):
+    """A bare web view whose one text field has the focus: its caret's cost, or None when its
+    program is not built next to the probe."""
+    program = os.path.join(os.path.dirname(os.path.abspath(args.probe)), "kivo-bench-bare-web-view")
+    if not os.path.exists(program):
+        return None
+    process = subprocess.Popen([program, "caret"], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        if not wait(lambda: visible_windows(env, "bare web view"), 30):
+            return None
+        time.sleep(args.rest_settle)
+        return rest_window(family(process.pid), args.rest_seconds)
+    finally:
+        process.terminate()
+        process.wait()
+
+
+def bench_rest(args, size):
+    """The program's processes at rest: with the settings window shown as after a start (its
+    phone field focused), hidden after the settings window was closed, and after one capture
+    flow (its first --rest-aftermath seconds apart); flameshot's daemon beside it."""
+    home, env, server, (x, y) = start_session(args, size)
+    kivo = None
+    peer = None
+    result = {"size": size, "states": []}
+    try:
+        if shutil.which("flameshot") and not args.no_peer:
+            peer = Flameshot(env, home)
+        kivo = Kivo(args, env, home)
+
+        def measure(state, seconds, settle):
+            time.sleep(settle)
+            processes = family(kivo.process.pid)
+            if peer:
+                processes.append(("flameshot", peer.daemon.pid))
+            result["states"].append((state, rest_window(processes, seconds)))
+
+        measure("settings window shown", args.rest_seconds, args.rest_settle)
+        close_settings(env)
+        measure("hidden at rest", args.rest_seconds, args.rest_settle)
+        kivo.capture(x, y)
+        measure("a flow's first %gs" % args.rest_aftermath, args.rest_aftermath, 0)
+        measure("after a capture flow", args.rest_seconds, 0)
+        result["pss_after_flow"] = memory(kivo.process.pid)
+        kivo.stop()
+        kivo = None
+        caret = caret_floor(args, env)
+        if caret:
+            result["states"].append(("bare view, caret", caret))
+    finally:
+        end_session(peer, kivo, server, home)
+    return result
+
+
+def report_rest(r, args):
+    seconds = args.rest_seconds
+    print("== at rest, %s, %g s a state (load average %s; program %s)" % (
+        r["size"], seconds, " ".join("%.1f" % v for v in os.getloadavg()), args.program))
+    print("%-24s %-16s %6s %8s %8s %8s  %s" % ("state", "process", "ticks", "cpu ms", "wakeups",
+                                               "switches", "busiest thread (switches)"))
+    totals = {}
+    for state, rows in r["states"]:
+        ticks, ms = 0, 0.0
+        for label, row in rows:
+            if row is None:
+                print("%-24s %-16s %6s" % (state, label, "ended"))
+                continue
+            if label != "flameshot":
+                ticks, ms = ticks + row["ticks"], ms + row["ms"]
+            print("%-24s %-16s %6d %8.1f %8d %8d  %s (%d)" % (
+                state, label, row["ticks"], row["ms"], row["wakeups"], row["switches"],
+                row["busiest"][0], row["busiest"][1]))
+        totals[state] = (ticks, ms)
+        print("%-24s %-16s %6d %8.1f" % (state, "all but flameshot", ticks, ms))
+    after = dict(r["states"])["after a capture flow"]
+    # 3 ticks (30 ms) a minute, and a wakeup every 10 s at the most.
+    limit_ms, limit_wakeups = 30.0 * seconds / 60.0, seconds / 10.0
+    ticks, ms = totals["after a capture flow"]
+    wakers = ["%s %d" % (label, row["wakeups"]) for label, row in after
+              if row and label != "flameshot" and row["wakeups"] > limit_wakeups]
+    print("after a flow: %d ticks, %.1f ms in all (target <= %g ms: %s); "
+          "wakeups over %g in a process: %s" % (
+              ticks, ms, limit_ms, "met" if ms <= limit_ms else "MISSED", limit_wakeups,
+              ", ".join(wakers) or "none (target met)"))
+    if "bare view, caret" in totals:
+        shown, caret = totals["settings window shown"][1], totals["bare view, caret"][1]
+        print("settings window shown: %.0f ms, a bare web view's caret alone %.0f ms (%.2fx)" % (
+            shown, caret, shown / caret if caret else float("nan")))
+    pss = mib(r["pss_after_flow"])
+    print("PSS idle after one flow %6.1f MB  (%s)  (target 210 MB: %s)" % (
+        pss, describe_memory(r["pss_after_flow"]), "met" if pss <= 210 else "MISSED"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -443,11 +666,24 @@ def main():
     parser.add_argument("--no-peer", action="store_true", help="skip flameshot")
     parser.add_argument("--watch", type=int, default=2000,
                         help="ms to watch for a wrong frame after the dimmed picture")
+    parser.add_argument("--rest", action="store_true",
+                        help="only the at-rest figures: CPU and wakeups of each process while "
+                             "the settings window is shown, hidden at rest, and after a flow "
+                             "(first size of --sizes)")
+    parser.add_argument("--rest-seconds", type=float, default=60.0)
+    parser.add_argument("--rest-settle", type=float, default=10.0,
+                        help="s to wait after a start or a closed window before measuring")
+    parser.add_argument("--rest-aftermath", type=float, default=30.0,
+                        help="s after a flow measured apart: the engine's one-time clean-up "
+                             "(a collection, idle threads ending) before the program is at rest")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     if not args.inner:
         return subprocess.call(["dbus-run-session", "--", sys.executable,
                                 os.path.abspath(__file__), "--inner"] + sys.argv[1:])
+    if args.rest:
+        report_rest(bench_rest(args, args.sizes.split(",")[0]), args)
+        return 0
     for size in args.sizes.split(","):
         report(bench_size(args, size), args.runs)
     return 0

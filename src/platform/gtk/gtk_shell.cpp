@@ -49,8 +49,8 @@ std::unique_ptr<CredentialStore> make_credentials(const ShellOptions& options) {
 #endif
 }
 
-// The web engine's processes start to give memory back above half of this.
-constexpr guint kWebMemoryLimitMb = 160;
+// How often the web process looks at its own memory: once a day.
+constexpr double kWebMemoryCheckSeconds = 24.0 * 60 * 60;
 
 // X server times wrap around after 49 days; the later of two is the one less
 // than half the range ahead.
@@ -123,16 +123,15 @@ GtkShell::GtkShell(ShellConfig config, ShellOptions options,
   // The web engine keeps nothing on disk: no cookies, caches or storage. Nor
   // in memory: the page's files come from the program's own memory anyway,
   // and a cache would keep the last capture's decoded picture alive while
-  // the program waits in the tray. The engine's processes give memory back
-  // early once they grow past what the pages need.
+  // the program waits in the tray.
+  //
+  // The web process measures its own memory on a timer (every 30 s unless
+  // told otherwise, reading all of /proc/self/smaps) to decide whether to
+  // give memory back. Its pages are this program's own few views, so that
+  // question has the same answer all day; asked that often it is most of
+  // what the idle program costs. It is asked once a day.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  // The strict threshold first: the conservative one must stay below it.
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);  // never
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
-  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryCheckSeconds);
   GObjectPtr<WebKitWebsiteDataManager> data = adopt(webkit_website_data_manager_new_ephemeral());
   context_ = adopt(
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
@@ -568,6 +567,12 @@ ShellFactory shell_factory(ShellOptions options) {
     // src/platform/gtk/README.md. No generated machine code runs either.
     // Set in the environment already, the setting there holds.
     setenv("JSC_useJIT", "false", 0);
+    // Nor does the engine poll the system's free memory from a thread of this
+    // process (every 1 to 5 s, for as long as it runs) to warn its processes
+    // when the machine runs short: they hold no caches worth dropping (no
+    // memory cache, no page cache), and the poll is a wakeup every few seconds
+    // of the day. Set in the environment already, the setting there holds.
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 
     char cwd[PATH_MAX] = {};
     if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
