@@ -8,7 +8,7 @@ a wheel step and a mouse press, alternating, every 500 ms) goes to the transcrip
 answer is a made-up but realistic one: Chinese prose with bold, code and links, lists
 with nested items and tasks, a GFM table, fenced code, a quotation, numbered steps.
 
-For every page and size it prints:
+For every page and answer it prints:
   * page update, median and p95: for each frame that paints a change of the answer, the
     page's work for it (its tasks since the previous such frame, and the frame's own
     callbacks, layout and paint);
@@ -24,7 +24,7 @@ program's action panel, loading the built page with the program's own bridge obj
 answers the page's calls itself instead of the cloud, so what is measured is the page and
 the engine, not the network. The in-page probe (stream_probe.js) only watches.
 
-Several pages can be measured in one run, interleaved (for each round and size, every
+Several pages can be measured in one run, interleaved (for each round and answer, every
 page in turn, the order rotating), e.g. a page built from an earlier commit beside the
 current one; the machine's load average is printed at the start and the end.
 
@@ -32,6 +32,8 @@ Usage:
   bench/answer/stream_bench.py [--runner build/release/bench/answer/kivo-bench-answer-stream]
       [--page LABEL=DIR]... (default: page=web/dist) [--sizes 2,8,32,64] [--rounds 1]
       [--delta-bytes 20] [--rate 50] [--input-every-ms 500] [--keep-answers DIR]
+      [--answer FILE]... (stream these texts instead of the made-up answers; each must end
+      with Han characters, whose painting shows that all of it is on the screen)
 Build the runner first (cmake --build --preset release --target kivo-bench-answer-stream)
 and the page (npm run build in web/). Needs Xvfb. Standard library only.
 """
@@ -39,6 +41,7 @@ and the page (npm run build in web/). Needs Xvfb. Standard library only.
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -166,7 +169,9 @@ def main():
     parser.add_argument("--delta-bytes", type=int, default=20)
     parser.add_argument("--rate", type=float, default=50)
     parser.add_argument("--input-every-ms", type=int, default=500)
-    parser.add_argument("--keep-answers", help="write the answers here too")
+    parser.add_argument("--keep-answers", help="write the made-up answers into this folder")
+    parser.add_argument("--answer", action="append", default=[],
+                        help="a text file to stream instead of the made-up answers (repeatable)")
     args = parser.parse_args()
     pages = []
     for spec in args.page or ["page=" + os.path.join(ROOT, "web/dist")]:
@@ -174,22 +179,24 @@ def main():
         if not folder:
             parser.error("--page takes LABEL=DIR")
         pages.append((label, os.path.abspath(folder)))
-    sizes = [int(s) for s in args.sizes.split(",")]
     if not os.access(args.runner, os.X_OK):
         sys.exit("build %s first" % args.runner)
 
+    # (label, file) of each answer: the made-up ones by size, or the files given.
     env = dict(os.environ)
     work = tempfile.mkdtemp(prefix="kivo-answer-stream-")
-    answers = {}
-    for size in sizes:
-        path = os.path.join(work, "answer-%dk.md" % size)
-        with open(path, "w") as f:
-            f.write(make_answer(size * 1024))
-        answers[size] = path
-        if args.keep_answers:
-            os.makedirs(args.keep_answers, exist_ok=True)
-            with open(os.path.join(args.keep_answers, "answer-%dk.md" % size), "w") as f:
+    answers = []
+    for path in args.answer:
+        answers.append(("%s, %.0f KB" % (os.path.basename(path), os.path.getsize(path) / 1024),
+                        os.path.abspath(path)))
+    if not args.answer:
+        for size in [int(s) for s in args.sizes.split(",")]:
+            folder = args.keep_answers or work
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, "answer-%dk.md" % size)
+            with open(path, "w") as f:
                 f.write(make_answer(size * 1024))
+            answers.append(("%d KB" % size, path))
 
     print("load average at the start: %.1f %.1f %.1f on %d cores"
           % (*os.getloadavg(), os.cpu_count()), flush=True)
@@ -197,26 +204,27 @@ def main():
     results = {}
     try:
         for round_number in range(args.rounds):
-            for size in sizes:
+            for answer, path in answers:
                 order = pages[round_number % len(pages):] + pages[:round_number % len(pages)]
                 for label, folder in order:
-                    run = run_once(args, env, folder, answers[size])
-                    results.setdefault((label, size), []).append(run)
-                    print("  round %d, %s, %d KB: %d frames, CPU %.1f s, load %.1f"
-                          % (round_number + 1, label, size, len(run["probe"]["frames"]),
+                    run = run_once(args, env, folder, path)
+                    results.setdefault((label, answer), []).append(run)
+                    print("  round %d, %s, %s: %d frames, CPU %.1f s, load %.1f"
+                          % (round_number + 1, label, answer, len(run["probe"]["frames"]),
                              run["cpu_ms"] / 1000, os.getloadavg()[0]), flush=True)
     finally:
         server.terminate()
         server.wait()
+        shutil.rmtree(work, ignore_errors=True)
     print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())
 
     print()
     print("| page | answer | page update median / p95 | lag median / p95 / max | "
           "input wait median / p95 | waits over 100 ms | web process CPU | all shown after |")
     print("|---|---|---|---|---|---|---|---|")
-    for size in sizes:
+    for answer, _ in answers:
         for label, _ in pages:
-            runs = results[(label, size)]
+            runs = results[(label, answer)]
             updates = [f[1] for r in runs for f in r["probe"]["frames"]]
             lags = [lag for r in runs for lag in r["probe"]["lags"]]
             waits = [w for r in runs
@@ -225,9 +233,9 @@ def main():
             cpu = statistics.mean(r["cpu_ms"] for r in runs) / 1000
             shown = statistics.mean(r["shown_ms"] for r in runs) / 1000
             over = sum(1 for w in waits if w > 100)
-            print("| %s | %d KB | %.0f / %.0f ms | %.0f / %.0f / %.0f ms | %.0f / %.0f ms | "
+            print("| %s | %s | %.0f / %.0f ms | %.0f / %.0f / %.0f ms | %.0f / %.0f ms | "
                   "%d of %d | %.1f s | %.1f s |"
-                  % (label, size, statistics.median(updates), percentile(updates, 95),
+                  % (label, answer, statistics.median(updates), percentile(updates, 95),
                      statistics.median(lags), percentile(lags, 95), max(lags),
                      statistics.median(waits) if waits else float("nan"),
                      percentile(waits, 95), over, len(waits), cpu, shown))

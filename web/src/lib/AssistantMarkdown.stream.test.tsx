@@ -170,7 +170,57 @@ const kAdjacentBlocks = [
   'a\n\n\ufeffb\n\nc\n',
 ];
 
+// An open table keeps its finished rows; the lines after them may still
+// end it (a list item, a quotation, a fence, a blank line) or go on with it.
+const kRow = (n: number) =>
+  `| 第${n}行 | \`v${n}\` | [链接](https://example.com/${n}) \\| ${n} |\n`;
+const kTableHead = '| 名称 | 值 | 说明 |\n|:--|:-:|--:|\n';
+const kOpenTables: Record<string, string> = {
+  'fifteen rows':
+    kTableHead + Array.from({ length: 15 }, (_, i) => kRow(i + 1)).join('') + '\n完。\n',
+  'ended by a list item': kTableHead + kRow(1) + kRow(2) + '-\n- 列表结束了表格\n',
+  'ended by a quotation': kTableHead + kRow(1) + kRow(2) + kRow(3) + '> 引用\n',
+  'ended by a fence': kTableHead + kRow(1) + kRow(2) + '```\ncode\n```\n',
+  'followed by another':
+    kTableHead + kRow(1) + kRow(2) + 'a row\n\n' + kTableHead + kRow(3) + kRow(4),
+  'rows short and long': '| a |\n|---|\n| 1 |\n| 2 |\n| 3 | 4 |\n|\n| x\n',
+};
+
+// An open list keeps its finished items: the list's looseness, its first
+// number and whether any item is a task still come from all of its items.
+const kStep = (n: number) =>
+  `${n}. **第${n}步**：打开设置，修改第${n}项\n   - 注意 \`v${n}\`\n   - 参见 www.example.com/${n}\n`;
+const kOpenLists: Record<string, string> = {
+  'eight tight items': Array.from({ length: 8 }, (_, i) => kStep(i + 1)).join('') + '\n完。\n',
+  'loose items': '- 甲\n\n  甲的第二段\n\n- 乙\n\n- 丙\n\n  > 引用\n\n- 丁\n',
+  'looseness changing late': '- a\n- b\n- c\n- d\n\n- e\n- f\n',
+  'looseness from an item inside': '* a\n* b\n* c\n  \n  c2\n* d\n',
+  'a task only later': '- a\n- b\n- c\n- [x] d\n- e\n',
+  'a task only first': '- [x] a\n- b\n- c\n- d\n- e\n',
+  'starting at three': '3. a\n4. b\n5. c\n\n6. d\n',
+  'ended by a paragraph and another bullet': '- a\n- b\n- c\n\npara\n\n+ x\n+ y\n+ z\n',
+  'items with code and lazy lines':
+    '1. a\nlazy\n2. b\n   ```\n   code\n   ```\n3. c\n\n       indented\n4. d\n',
+  'empty and bare items': '- a\n-\n- \n  c\n- d\n2\n- e\n',
+};
+
 describe('blocks close only once nothing after them can change them', () => {
+  it.each(Object.entries(kOpenLists))(
+    'an open list %s, cut at every point',
+    (_name, text) => {
+      expect(firstDifference(text, everyCut(text.length))).toBeNull();
+    },
+    kLongTest,
+  );
+
+  it.each(Object.entries(kOpenTables))(
+    'an open table %s, cut at every point',
+    (_start, text) => {
+      expect(firstDifference(text, everyCut(text.length))).toBeNull();
+    },
+    kLongTest,
+  );
+
   it.each(kAdjacentBlocks)('%j, cut at every point', (text) => {
     expect(firstDifference(text, everyCut(text.length))).toBeNull();
   });

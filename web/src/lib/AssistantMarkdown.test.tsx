@@ -186,6 +186,31 @@ describe('AssistantMarkdown', () => {
     expect(container.querySelector('a')?.getAttribute('href')).toBe('https://example.com/a');
   });
 
+  it.each([
+    [
+      'table',
+      '| 名称 | 值 |\n|---|---|\n',
+      (n: number) => `| 第${n}行 | ${n * 10} |\n`,
+      'tbody tr',
+    ],
+    ['list', '', (n: number) => `${n}. 第${n}步：打开设置\n    - 注意\n`, 'ol > li'],
+  ])('parses an open %s from its last rows or items only', (_kind, head, part, selector) => {
+    const markdown = vi.mocked(Markdown);
+    let text = head;
+    for (let n = 1; n <= 40; n++) text += part(n);
+    const Stream = ({ text: shown }: { text: string }) => <AssistantMarkdown content={shown} />;
+    const { rerender, container } = render(<Stream text="" />);
+    let largest = 0;
+    for (let end = 10; end <= text.length; end += 10) {
+      rerender(<Stream text={text.slice(0, end)} />);
+      largest = Math.max(largest, (markdown.mock.lastCall?.[0].children as string).length);
+    }
+    rerender(<Stream text={text} />);
+    expect(text.length).toBeGreaterThan(600);
+    expect(largest).toBeLessThan(head.length + 4 * part(40).length);
+    expect(container.querySelectorAll(selector)).toHaveLength(40);
+  });
+
   it('renders again only when the text changes', () => {
     const markdown = vi.mocked(Markdown);
     markdown.mockClear();
