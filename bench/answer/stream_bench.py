@@ -6,7 +6,8 @@ in the program's engine (WebKitGTK, software painting, the web process without i
 under a private Xvfb, in deltas of 20 bytes at 50 per second, while real X input (XTest:
 a wheel step and a mouse press, alternating, every 500 ms) goes to the transcript. Each
 answer is a made-up but realistic one: Chinese prose with bold, code and links, lists
-with nested items and tasks, a GFM table, fenced code, a quotation, numbered steps.
+with nested items and tasks, a GFM table, fenced code, a quotation, numbered steps
+(--shape list or table: one numbered list or one table that grows for the whole answer).
 
 For every page and answer it prints:
   * page update, median and p95: for each frame that paints a change of the answer, the
@@ -31,7 +32,8 @@ current one; the machine's load average is printed at the start and the end.
 Usage:
   bench/answer/stream_bench.py [--runner build/release/bench/answer/kivo-bench-answer-stream]
       [--page LABEL=DIR]... (default: page=web/dist) [--sizes 2,8,32,64] [--rounds 1]
-      [--delta-bytes 20] [--rate 50] [--input-every-ms 500] [--keep-answers DIR]
+      [--shape mixed|list|table] [--delta-bytes 20] [--rate 50] [--input-every-ms 500]
+      [--keep-answers DIR]
       [--answer FILE]... (stream these texts instead of the made-up answers; each must end
       with Han characters, whose painting shows that all of it is on the screen)
 Build the runner first (cmake --build --preset release --target kivo-bench-answer-stream)
@@ -89,16 +91,34 @@ def section(n):
     ]
 
 
+def long_list(n):
+    """One numbered list that grows for the whole answer: an item with a note each."""
+    return [f"{n}. **第{n}步**：打开设置窗口，找到第{n}个选项，按照提示修改参数，然后保存。\n"
+            f"    - 注意：修改后需要等待几秒\n"]
+
+
+def long_table(n):
+    """One table that grows for the whole answer, a row at a time."""
+    head = "下面是全部参数：\n\n| 参数 | 类型 | 说明 |\n|---|---|---|\n" if n == 1 else ""
+    return [head + f"| `param_{n}` | {'string' if n % 2 else 'number'} | "
+                   f"第{n}个参数的说明，默认值为 {n * 10}，可以在设置窗口中修改 |\n"]
+
+
+SHAPES = {"mixed": section, "list": long_list, "table": long_table}
+
 FILLER = "这是一段补充说明文字，用来把回答的长度补足到需要的大小。"
 
 
-def make_answer(size):
-    """Whole blocks of the parts in turn, then filler, up to `size` bytes."""
+def make_answer(size, shape="mixed"):
+    """Whole blocks of the shape's parts in turn, then filler, up to `size` bytes."""
     text = ""
     n = 1
     while True:
-        for block in section(n):
+        for block in SHAPES[shape](n):
             if len((text + block + ENDING).encode()) > size:
+                # A list or a table ends where it is; filler would join its last part.
+                if shape != "mixed":
+                    return text + ENDING
                 while len((text + FILLER + ENDING).encode()) <= size:
                     text += FILLER
                 return text + ENDING
@@ -165,6 +185,9 @@ def main():
     parser.add_argument("--page", action="append", default=[],
                         help="LABEL=DIR of a built page (repeatable)")
     parser.add_argument("--sizes", default="2,8,32,64", help="answer sizes in KB")
+    parser.add_argument("--shape", choices=sorted(SHAPES), default="mixed",
+                        help="the made-up answers: sections of every kind of block (mixed), "
+                             "one long numbered list, or one long table")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--delta-bytes", type=int, default=20)
     parser.add_argument("--rate", type=float, default=50)
@@ -195,8 +218,9 @@ def main():
             os.makedirs(folder, exist_ok=True)
             path = os.path.join(folder, "answer-%dk.md" % size)
             with open(path, "w") as f:
-                f.write(make_answer(size * 1024))
-            answers.append(("%d KB" % size, path))
+                f.write(make_answer(size * 1024, args.shape))
+            answers.append(("%d KB" % size if args.shape == "mixed"
+                            else "%d KB %s" % (size, args.shape), path))
 
     print("load average at the start: %.1f %.1f %.1f on %d cores"
           % (*os.getloadavg(), os.cpu_count()), flush=True)
