@@ -258,7 +258,7 @@ def main():
             shown = statistics.mean(r["shown_ms"] for r in runs) / 1000
             over = sum(1 for w in waits if w > 100)
             print("| %s | %s | %.0f / %.0f ms | %.0f / %.0f / %.0f ms | %.0f / %.0f ms | "
-                  "%d of %d | %.1f s | %.1f s |"
+                  "%d of %d | %.2f s | %.1f s |"
                   % (label, answer, statistics.median(updates), percentile(updates, 95),
                      statistics.median(lags), percentile(lags, 95), max(lags),
                      statistics.median(waits) if waits else float("nan"),
