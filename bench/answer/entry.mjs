@@ -1,8 +1,9 @@
 // The page's Markdown pipeline (react-markdown with the page's two remark
 // plug-ins) on a made-up answer of headings, paragraphs, lists, a table and
-// code, Chinese and English, as the action panel parses the whole answer on
-// every update while it streams in. Figures: the first parse, then the mean
-// of eight after three warm-ups.
+// code, Chinese and English: one parse of a whole answer of that length, what
+// the action panel pays at every update of a streaming answer that holds link
+// definitions or footnotes (stream_bench.py measures the streamed panel).
+// Figures: the first parse, then the mean of eight after three warm-ups.
 import Markdown from 'react-markdown';
 import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';

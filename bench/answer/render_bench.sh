@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The answer renderer's parse time in the web process's JavaScript engine, as
-# the program runs it (no JIT) and with the JIT, side by side.
+# the program runs it (no JIT) and with the JIT, side by side. For the panel
+# streaming an answer, see stream_bench.py.
 # Usage: bench/answer/render_bench.sh [build dir, default build/release]
 # Needs web/node_modules (npm ci in web/) and the runner built in that dir.
 set -euo pipefail

@@ -159,6 +159,58 @@ describe('AssistantMarkdown', () => {
     expect(root.querySelector('sup')?.textContent).toBe('1');
   });
 
+  it('parses again only the text from the last block on, unless a definition reaches back', () => {
+    const markdown = vi.mocked(Markdown);
+    const parsed = () => (markdown.mock.lastCall?.[0].children as string).length;
+    const section = (n: number) =>
+      `## 第${n}节\n\n这是第${n}段，**加粗**与 \`代码\`。\n\n- 甲\n- 乙\n\n| a | b |\n|---|---|\n| ${n} | x |\n\n`;
+    let answer = '';
+    for (let n = 1; n <= 30; n++) answer += section(n);
+    const Stream = ({ text }: { text: string }) => <AssistantMarkdown content={text} />;
+    const { rerender, container } = render(<Stream text="" />);
+    let largest = 0;
+    for (let end = 20; end < answer.length; end += 20) {
+      rerender(<Stream text={answer.slice(0, end)} />);
+      largest = Math.max(largest, parsed());
+    }
+    rerender(<Stream text={answer} />);
+    expect(answer.length).toBeGreaterThan(2000);
+    expect(largest).toBeLessThan(section(30).length);
+    expect(container.querySelectorAll('h2')).toHaveLength(30);
+
+    // A definition at the end turns "[甲]" anywhere into a link: all of it is parsed.
+    const withDefinition = `[甲]\n\n${answer}[甲]: https://example.com/a\n`;
+    rerender(<Stream text={withDefinition.slice(0, 40)} />);
+    rerender(<Stream text={withDefinition} />);
+    expect(parsed()).toBe(withDefinition.length);
+    expect(container.querySelector('a')?.getAttribute('href')).toBe('https://example.com/a');
+  });
+
+  it.each([
+    [
+      'table',
+      '| 名称 | 值 |\n|---|---|\n',
+      (n: number) => `| 第${n}行 | ${n * 10} |\n`,
+      'tbody tr',
+    ],
+    ['list', '', (n: number) => `${n}. 第${n}步：打开设置\n    - 注意\n`, 'ol > li'],
+  ])('parses an open %s from its last rows or items only', (_kind, head, part, selector) => {
+    const markdown = vi.mocked(Markdown);
+    let text = head;
+    for (let n = 1; n <= 40; n++) text += part(n);
+    const Stream = ({ text: shown }: { text: string }) => <AssistantMarkdown content={shown} />;
+    const { rerender, container } = render(<Stream text="" />);
+    let largest = 0;
+    for (let end = 10; end <= text.length; end += 10) {
+      rerender(<Stream text={text.slice(0, end)} />);
+      largest = Math.max(largest, (markdown.mock.lastCall?.[0].children as string).length);
+    }
+    rerender(<Stream text={text} />);
+    expect(text.length).toBeGreaterThan(600);
+    expect(largest).toBeLessThan(head.length + 4 * part(40).length);
+    expect(container.querySelectorAll(selector)).toHaveLength(40);
+  });
+
   it('renders again only when the text changes', () => {
     const markdown = vi.mocked(Markdown);
     markdown.mockClear();

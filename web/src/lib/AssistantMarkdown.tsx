@@ -3,10 +3,11 @@
 // open in a new browsing context, which the program hands to the default
 // browser), and images are named instead of loaded.
 
-import { memo, type ComponentPropsWithoutRef } from 'react';
-import Markdown, { type Components, type ExtraProps } from 'react-markdown';
+import { memo, useRef, type ComponentPropsWithoutRef } from 'react';
+import type { Components, ExtraProps } from 'react-markdown';
 import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
+import { renderStreamed, type StreamedState } from './streamedMarkdown';
 import './AssistantMarkdown.css';
 
 const kWebAddress = /^https?:\/\//i;
@@ -45,26 +46,27 @@ function AnswerTable({ node: _node, ...props }: TableProps) {
   );
 }
 
-const kComponents: Components = { a: AnswerLink, img: AnswerImage, table: AnswerTable };
 const kRemarkPlugins = [remarkGfm, remarkBreaks];
+
+/** How react-markdown renders an answer, but for the text itself. */
+export const answerMarkdownOptions = {
+  components: { a: AnswerLink, img: AnswerImage, table: AnswerTable } satisfies Components,
+  remarkPlugins: kRemarkPlugins,
+  skipHtml: true,
+  urlTransform: safeAnswerUrl,
+};
 
 export interface AssistantMarkdownProps {
   content: string;
 }
 
 function AssistantMarkdownView({ content }: AssistantMarkdownProps) {
-  return (
-    <div className="assistant-markdown">
-      <Markdown
-        remarkPlugins={kRemarkPlugins}
-        components={kComponents}
-        skipHtml
-        urlTransform={safeAnswerUrl}
-      >
-        {content}
-      </Markdown>
-    </div>
-  );
+  // Keyed by the text it was rendered from, so a render that is thrown away
+  // and made again renders the same.
+  const rendered = useRef<StreamedState | null>(null);
+  const [nodes, next] = renderStreamed(content, rendered.current, answerMarkdownOptions);
+  rendered.current = next;
+  return <div className="assistant-markdown">{nodes}</div>;
 }
 
 /** Renders again only when the text changed, so a streaming answer leaves earlier ones alone. */

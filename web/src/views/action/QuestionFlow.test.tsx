@@ -6,6 +6,7 @@ import {
   finishCall,
   installPanelStub,
   lastQuestion,
+  nextFrame,
   openPanel,
   questionInput,
   resetStub,
@@ -121,6 +122,7 @@ describe('a question', () => {
       ],
       { first: 1, order: [2, 0, 1] },
     );
+    await nextFrame();
     const answer = panel.querySelector('.chat-message.assistant .assistant-copy') as HTMLElement;
     expect(answer.querySelector('.assistant-markdown strong')?.textContent).toBe('结论');
     expect(answer.querySelector('.markdown-table-wrap table')).not.toBeNull();
@@ -136,6 +138,33 @@ describe('a question', () => {
     expect(document.activeElement).toBe(questionInput());
     expect(transcript()?.getAttribute('aria-busy')).toBe('false');
     expect(panel.querySelector('.failure-notice')).toBeNull();
+  });
+
+  it('shows the pieces that arrived together in one frame, and the rest with the end', async () => {
+    await openPanel(stub);
+    ask('讲讲');
+    const question = lastQuestion(stub);
+    const answer = () => document.querySelector('.chat-message.assistant')?.textContent;
+    stream(stub, question, [
+      { type: 'delta', text: '第一句，' },
+      { type: 'delta', text: '**第二句**，' },
+      { type: 'delta', text: '第三句。' },
+    ]);
+    // Nothing is drawn between the pieces; the next frame shows all three.
+    expect(answer()).toBe('');
+    await nextFrame();
+    expect(answer()).toBe('第一句，第二句，第三句。');
+    expect(document.querySelector('.chat-message.assistant strong')?.textContent).toBe('第二句');
+
+    // The end shows every piece before it at once, without waiting for a frame.
+    stream(
+      stub,
+      question,
+      [{ type: 'delta', text: '\n\n第四句' }, { type: 'delta', text: '，完。' }, { type: 'done' }],
+      { first: 3 },
+    );
+    expect(answer()).toBe('第一句，第二句，第三句。\n第四句，完。');
+    expect(stopButton()).toBeNull();
   });
 
   it('sends the conversation so far with each new question', async () => {

@@ -50,6 +50,11 @@ export async function settle(): Promise<void> {
   await act(() => new Promise((resolve) => setTimeout(resolve, 5)));
 }
 
+/** Lets the next animation frame run, which shows the answer's latest pieces. */
+export async function nextFrame(): Promise<void> {
+  await act(() => new Promise<void>((resolve) => window.requestAnimationFrame(() => resolve())));
+}
+
 export function base(id: string, name: string, documentCount = 3, available = true) {
   return {
     id,

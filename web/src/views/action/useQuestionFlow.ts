@@ -2,6 +2,7 @@
 // knowledge-base selection and stopping a running answer.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { askAi, cancelAiRequest, listKnowledgeBases } from '../../bridge/commands';
 import { createRequestId } from '../../bridge/page';
 import type {
@@ -20,6 +21,10 @@ export const QUICK_PROMPTS: ReadonlyArray<{ label: string; question: string }> =
   { label: '总结', question: '请总结这张截图的主要内容和关键信息。' },
   { label: '翻译', question: '请翻译这张截图中的文字，并尽量保留原有结构。' },
 ];
+
+/** How many times as long as a frame of new pieces took the next one waits, and at most how long. */
+const kPiecesWaitFactor = 3;
+const kMaxPiecesWaitMs = 40;
 
 export interface ChatMessage {
   /** The question's request id followed by "-user" or "-assistant". */
@@ -94,12 +99,65 @@ export function useQuestionFlow(mode: ActionMode) {
     focusTimer.current = window.setTimeout(() => inputRef.current?.focus(), 0);
   }, [streamingRequestId]);
 
-  const updateChat = useCallback((change: (list: ChatMessage[]) => ChatMessage[]) => {
-    const next = change(chatRef.current);
-    if (next === chatRef.current) return;
-    chatRef.current = next;
-    setChatMessages(next);
+  // The running answer arrives in many small pieces, several a frame at a
+  // model's pace. Each piece joins the latest list at once; the transcript
+  // shows them in a frame of its own, rendered within that frame. Such a
+  // frame costs the page some time, and the next one waits a few times as
+  // long (never more than kMaxPiecesWaitMs), so that showing the answer keeps
+  // to a small share of the page's time however slow the machine, and input
+  // never queues behind it. Every other change shows at once, with every
+  // piece that came before it.
+  const piecesFrame = useRef<number | null>(null);
+  const piecesTimer = useRef<number | null>(null);
+  const nextPiecesAt = useRef(0);
+  const shownChat = useRef<ChatMessage[]>([]);
+
+  const cancelPieces = useCallback(() => {
+    if (piecesFrame.current !== null) window.cancelAnimationFrame(piecesFrame.current);
+    if (piecesTimer.current !== null) window.clearTimeout(piecesTimer.current);
+    piecesFrame.current = null;
+    piecesTimer.current = null;
   }, []);
+
+  const showChat = useCallback(() => {
+    cancelPieces();
+    shownChat.current = chatRef.current;
+    setChatMessages(chatRef.current);
+  }, [cancelPieces]);
+
+  const showPieces = useCallback(() => {
+    piecesFrame.current = null;
+    const start = performance.now();
+    flushSync(showChat);
+    const end = performance.now();
+    nextPiecesAt.current = end + Math.min(kMaxPiecesWaitMs, (end - start) * kPiecesWaitFactor);
+  }, [showChat]);
+
+  const updateChat = useCallback(
+    (change: (list: ChatMessage[]) => ChatMessage[]) => {
+      const next = change(chatRef.current);
+      if (next === chatRef.current) return;
+      chatRef.current = next;
+      showChat();
+    },
+    [showChat],
+  );
+
+  const appendToAnswer = (answerId: string, text: string) => {
+    chatRef.current = chatRef.current.map((message) =>
+      message.id === answerId ? { ...message, content: message.content + text } : message,
+    );
+    if (piecesFrame.current !== null || piecesTimer.current !== null) return;
+    const wait = nextPiecesAt.current - performance.now();
+    if (wait <= 0) {
+      piecesFrame.current = window.requestAnimationFrame(showPieces);
+      return;
+    }
+    piecesTimer.current = window.setTimeout(() => {
+      piecesTimer.current = null;
+      piecesFrame.current = window.requestAnimationFrame(showPieces);
+    }, wait);
+  };
 
   const updateSelection = (next: string[]) => {
     selectedRef.current = next;
@@ -117,6 +175,8 @@ export function useQuestionFlow(mode: ActionMode) {
 
   const finishRequest = (requestId: string) => {
     if (activeRequest.current?.requestId !== requestId) return;
+    // The answer's last pieces show with the end, not a frame later.
+    if (shownChat.current !== chatRef.current) showChat();
     activeRequest.current = null;
     setStreamingRequestId(null);
     setStoppingBoth(false);
@@ -143,12 +203,7 @@ export function useQuestionFlow(mode: ActionMode) {
     switch (event.type) {
       case 'delta': {
         const text = typeof event.text === 'string' ? event.text : '';
-        if (text === '') return;
-        updateChat((list) =>
-          list.map((message) =>
-            message.id === answerId ? { ...message, content: message.content + text } : message,
-          ),
-        );
+        if (text !== '') appendToAnswer(answerId, text);
         return;
       }
       case 'sources': {
@@ -291,7 +346,8 @@ export function useQuestionFlow(mode: ActionMode) {
     const active = activeRequest.current;
     if (active) cancelAiRequest(active.requestId).catch(ignore);
     if (focusTimer.current !== null) window.clearTimeout(focusTimer.current);
-  }, []);
+    cancelPieces();
+  }, [cancelPieces]);
 
   const availableKnowledgeBases = knowledgeBases.filter((base) => base.available === true);
   const selectedKnowledgeBases = availableKnowledgeBases.filter((base) =>

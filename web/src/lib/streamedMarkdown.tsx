@@ -1,0 +1,397 @@
+// A Markdown text that grows, rendered with react-markdown exactly as the
+// whole text renders, at a cost that follows what changed rather than the
+// text's length.
+//
+// Parsing all of a long answer again for each piece of it costs more the
+// longer it grows. Its top-level blocks are rendered one by one instead: once
+// a block is closed, nothing written after it changes how it renders, so its
+// elements are kept and only the text from the first block that may still
+// change is parsed again (see firstOpenBlock). That block, when it is a table
+// or a list, keeps its finished rows or items the same way, and only the rest
+// of it is parsed, under the table's head or after the list's last kept item
+// (see keptParts). What reaches back is a definition, of a link reference or
+// a footnote: it can turn text anywhere into a link, and footnotes gather at
+// the end; a text that holds one is rendered whole. The kept elements and the
+// rest, joined as the whole render joins its blocks, are exactly the whole
+// render.
+
+import { Fragment, cloneElement, isValidElement, type ReactElement, type ReactNode } from 'react';
+import Markdown, { type Options } from 'react-markdown';
+
+interface TreeNode {
+  type: string;
+  position?: { start: { offset?: number } };
+  children?: TreeNode[];
+  spread?: boolean | null;
+}
+
+/** What the last parse found at the top of its tree. */
+interface TreeFacts {
+  /** Where each top-level block starts in the parsed text. */
+  starts: number[];
+  /** Which top-level blocks are raw HTML (rendered as nothing). */
+  html: boolean[];
+  /** For each top-level table or list, where its rows (the header row first) or items start. */
+  parts: ({ kind: 'table' | 'list'; starts: number[] } | null)[];
+  /** For each top-level list, whether it is loose (its items' paragraphs keep their elements). */
+  loose: boolean[];
+  /** Whether the text holds a definition anywhere. */
+  definitions: boolean;
+}
+
+// Markdown() parses synchronously: the plug-in below leaves its findings here
+// for the call that has just returned.
+let lastFacts: TreeFacts | null = null;
+let definitionsPossible = false;
+
+const startOf = (node: TreeNode) => node.position?.start.offset ?? -1;
+
+const holdsDefinition = (node: TreeNode): boolean =>
+  node.type === 'definition' ||
+  node.type === 'footnoteDefinition' ||
+  (node.children ?? []).some(holdsDefinition);
+
+/** A list's looseness as the Markdown-to-HTML step decides it. */
+const isLooseList = (list: TreeNode): boolean =>
+  list.spread === true ||
+  (list.children ?? []).some((item) =>
+    item.spread === null || item.spread === undefined
+      ? (item.children ?? []).length > 1
+      : item.spread,
+  );
+
+/** Reads the parsed tree, last among the plug-ins, and leaves it as it is. */
+function remarkTreeFacts() {
+  return (tree: TreeNode) => {
+    const blocks = tree.children ?? [];
+    lastFacts = {
+      starts: blocks.map(startOf),
+      html: blocks.map((block) => block.type === 'html'),
+      parts: blocks.map((block) =>
+        block.type === 'table' || block.type === 'list'
+          ? { kind: block.type, starts: (block.children ?? []).map(startOf) }
+          : null,
+      ),
+      loose: blocks.map((block) => block.type === 'list' && isLooseList(block)),
+      definitions: definitionsPossible && holdsDefinition(tree),
+    };
+  };
+}
+
+/** Closed blocks' elements are grouped ten to an element, which React then skips whole. */
+const kGroupSize = 10;
+
+/** The first block that may still change, when it is a table or a list with finished parts. */
+interface OpenPart {
+  kind: 'table' | 'list';
+  /**
+   * The text parsed in front of the rest: a table's header and delimiter
+   * lines, or a list's last kept item (so that the items after it parse as
+   * they do in the whole list, and the gap between them counts).
+   */
+  head: string;
+  /** Where the text after the kept parts starts. */
+  at: number;
+  /** The kept rows' or items' elements. */
+  parts: ReactElement[];
+  /** A list's looseness; the kept items were rendered with it. */
+  loose: boolean;
+  /** A list's "start" property (the first item's number), which only the whole list knows. */
+  start: unknown;
+}
+
+export interface StreamedState {
+  /** The text the kept parts were decided on: a text that starts with it keeps them. */
+  decided: string;
+  /** Where the text after the closed blocks starts. */
+  closedEnd: number;
+  /** Each closed block's element (null: it renders nothing). */
+  closed: ReactNode[];
+  /** Groups of closed blocks already made into one element each. */
+  groups: ReactElement[];
+  open: OpenPart | null;
+  /** The text holds a definition: only the whole render is right. */
+  whole: boolean;
+}
+
+const kNothingKept: StreamedState = {
+  decided: '',
+  closedEnd: 0,
+  closed: [],
+  groups: [],
+  open: null,
+  whole: false,
+};
+
+type Parent = ReactElement<{ children?: ReactNode; className?: unknown; start?: unknown }>;
+
+const asList = (children: unknown): unknown[] =>
+  children === undefined ? [] : Array.isArray(children) ? children : [children];
+
+const separated = (index: number, block: ReactNode): ReactNode[] =>
+  index === 0 ? [block] : ['\n', block];
+
+function rekey<T extends ReactNode>(node: T, key: string): T {
+  return isValidElement(node) ? (cloneElement(node, { key }) as T) : node;
+}
+
+/**
+ * The top-level blocks as react-markdown rendered them: a block's element,
+ * or null for raw HTML (skipped); null when the render has another shape than
+ * one element per block with line feeds between them.
+ */
+function blocksOf(rendered: ReactNode, facts: TreeFacts): ReactNode[] | null {
+  if (!isValidElement<{ children?: ReactNode }>(rendered)) return null;
+  const list = asList(rendered.props.children);
+  const blocks: ReactNode[] = [];
+  let at = 0;
+  for (let i = 0; i < facts.html.length; i++) {
+    if (i > 0 && list[at++] !== '\n') return null;
+    if (facts.html[i]) {
+      blocks.push(null);
+    } else {
+      const element: unknown = list[at++];
+      if (!isValidElement(element)) return null;
+      blocks.push(element);
+    }
+  }
+  return at === list.length ? blocks : null;
+}
+
+/** A table element's head and body rows, or a list element's items; null for another shape. */
+function partsOf(
+  kind: 'table' | 'list',
+  block: ReactNode,
+): { head?: ReactElement; body?: Parent; parts: ReactElement[] } | null {
+  if (!isValidElement<{ children?: ReactNode }>(block)) return null;
+  const children = asList(block.props.children);
+  if (kind === 'list') {
+    const items = children.filter((child) => child !== '\n');
+    return items.every((item) => isValidElement(item) && item.type === 'li')
+      ? { parts: items as ReactElement[] }
+      : null;
+  }
+  const [head, body, ...rest] = children;
+  if (rest.length > 0 || !isValidElement(head) || !isValidElement<{ children?: ReactNode }>(body)) {
+    return null;
+  }
+  if (body.type !== 'tbody') return null;
+  const rows = asList(body.props.children);
+  return rows.every((row) => isValidElement(row) && row.type === 'tr')
+    ? { head, body, parts: rows as ReactElement[] }
+    : null;
+}
+
+const isTaskItem = (item: ReactElement) =>
+  (item.props as { className?: unknown }).className === 'task-list-item';
+
+/** The whole table or list: the kept parts, then those parsed after them. */
+function joined(
+  open: OpenPart,
+  block: Parent,
+  parsed: ReactElement[],
+  head?: ReactElement,
+  body?: Parent,
+) {
+  const later = parsed.map((part, i) => rekey(part, `${open.kind[0]}${open.parts.length + i}`));
+  const all = [...open.parts, ...later];
+  if (open.kind === 'table') {
+    return cloneElement(block, undefined, head, cloneElement(body as Parent, undefined, ...all));
+  }
+  // As the whole list is rendered: line feeds around and between its items,
+  // the first item's number, and the task-list class when any item is a task.
+  const task = all.some(isTaskItem);
+  const children =
+    all.length > 0 ? ['\n', ...all.flatMap((item, i) => separated(i, item)), '\n'] : [];
+  return cloneElement(
+    block,
+    { start: open.start, className: task ? 'contains-task-list' : undefined },
+    ...children,
+  );
+}
+
+const isLineEnd = (c: string | undefined) => c === '\n' || c === '\r';
+const isBlankLine = (line: string) => /^[ \t]*$/.test(line);
+
+function lineStart(text: string, offset: number): number {
+  let at = offset;
+  while (at > 0 && !isLineEnd(text[at - 1])) at--;
+  return at;
+}
+
+/** Whether the line that `offset` is on has ended. */
+function lineEnded(text: string, offset: number): boolean {
+  let at = offset;
+  while (at < text.length && !isLineEnd(text[at])) at++;
+  return at < text.length;
+}
+
+/**
+ * The first block that may still change, with where its line starts and
+ * where that line ends; the blocks before it are closed, whatever follows.
+ * A block is known to start a part of its own once a blank line separates it
+ * from the block before (there is no paragraph it could interrupt or
+ * continue lazily) and its first line has ended (so that line can no longer
+ * turn out to belong to the block before, as a bare "2" becomes the list
+ * item "2."). From such a block's line on, the text parses alone as the rest
+ * of the whole text does, except that a byte-order mark is dropped only at
+ * the start of a text. Block 0 when no block is known to be closed.
+ */
+function firstOpenBlock(
+  tail: string,
+  starts: number[],
+): { block: number; cut: number; end: number } {
+  for (let block = starts.length - 1; block > 0; block--) {
+    const cut = lineStart(tail, starts[block]);
+    if (cut <= 0 || tail.charCodeAt(cut) === 0xfeff) continue;
+    const previous = tail.slice(lineStart(tail, cut - 1), cut).replace(/\r?\n$|\r$/, '');
+    if (!isBlankLine(previous)) continue;
+    let end = starts[block];
+    while (end < tail.length && !isLineEnd(tail[end])) end++;
+    if (end < tail.length) return { block, cut, end: end + 1 };
+  }
+  return { block: 0, cut: 0, end: 0 };
+}
+
+/**
+ * What an open table or list can keep after this parse, with the text to
+ * parse in front of the rest from then on and where the rest starts: every
+ * body row but the last, which may still grow (rows are lines of their own,
+ * each rendered alone under the table's head); every item but the last, once
+ * the last one's first line has ended (an item is closed once the next has
+ * begun, and renders alone but for the list's looseness).
+ */
+function keptParts(
+  kind: 'table' | 'list',
+  starts: number[],
+  parsed: ReactElement[],
+  tail: string,
+): { keep: ReactElement[]; head: string; at: number } | null {
+  if (kind === 'table') {
+    // The header row is a part of the tree's table, not of its body.
+    if (starts.length < 3 || parsed.length !== starts.length - 1) return null;
+    const at = lineStart(tail, starts[starts.length - 1]);
+    return {
+      keep: parsed.slice(0, -1),
+      head: tail.slice(lineStart(tail, starts[0]), lineStart(tail, starts[1])),
+      at,
+    };
+  }
+  if (starts.length < 2 || parsed.length !== starts.length) return null;
+  if (!lineEnded(tail, starts[starts.length - 1])) return null;
+  const at = lineStart(tail, starts[starts.length - 1]);
+  const head = tail.slice(lineStart(tail, starts[starts.length - 2]), at);
+  return { keep: parsed.slice(0, -1), head, at };
+}
+
+/**
+ * Renders `content` with `options` (react-markdown's, but for the text),
+ * reusing and extending what `state` holds for a text it starts with.
+ */
+export function renderStreamed(
+  content: string,
+  state: StreamedState | null,
+  options: Options,
+): [ReactNode, StreamedState] {
+  let kept = state && content.startsWith(state.decided) ? state : kNothingKept;
+  if (kept.whole) return [Markdown({ ...options, children: content }), kept];
+
+  // The text to parse: from the first block that may still change, after the
+  // head of its kept parts when it has some; `at` places an offset of it
+  // after that head in the whole text.
+  const open = kept.open;
+  const head = open ? open.head : '';
+  const resume = open ? open.at : kept.closedEnd;
+  const tail = head + content.slice(resume);
+  const at = (offset: number) => resume + offset - head.length;
+  definitionsPossible = tail.includes(']:');
+  lastFacts = null;
+  const rendered = Markdown({
+    ...options,
+    children: tail,
+    remarkPlugins: [...(options.remarkPlugins ?? []), remarkTreeFacts],
+  });
+  const facts = lastFacts as TreeFacts | null;
+  // A definition, or a render of another shape than one element per block,
+  // leaves only the whole render.
+  const blocks = facts && !facts.definitions ? blocksOf(rendered, facts) : null;
+  if (!facts || !blocks) {
+    return [Markdown({ ...options, children: content }), { ...kept, whole: true }];
+  }
+
+  // The kept parts go in front of those parsed after them. A parse where they
+  // no longer fit (the table ended with its next line, the list's looseness
+  // changed) is made again from the block's start.
+  const first = open ? partsOf(open.kind, blocks[0]) : null;
+  if (open) {
+    const parts = facts.parts[0];
+    const fits =
+      first !== null &&
+      parts?.kind === open.kind &&
+      (open.kind === 'table'
+        ? first.parts.length === parts.starts.length - 1
+        : facts.loose[0] === open.loose && first.parts.length === parts.starts.length);
+    if (!fits) return renderStreamed(content, { ...kept, open: null }, options);
+    const later = open.kind === 'list' ? first.parts.slice(1) : first.parts;
+    blocks[0] = joined(open, blocks[0] as Parent, later, first.head, first.body);
+  }
+
+  const { block: index, cut, end } = firstOpenBlock(tail, facts.starts);
+  if (index > 0) {
+    const start = kept.closed.length;
+    const closed = [
+      ...kept.closed,
+      ...blocks.slice(0, index).map((b, i) => rekey(b, `b${start + i}`)),
+    ];
+    const groups = [...kept.groups];
+    while ((groups.length + 1) * kGroupSize <= closed.length) {
+      const from = groups.length * kGroupSize;
+      const nodes = closed
+        .slice(from, from + kGroupSize)
+        .flatMap((block, i) => separated(from + i, block));
+      groups.push(<Fragment key={`g${groups.length}`}>{nodes}</Fragment>);
+    }
+    kept = {
+      ...kNothingKept,
+      decided: content.slice(0, at(end)),
+      closedEnd: at(cut),
+      closed,
+      groups,
+    };
+  }
+
+  const parts = facts.parts[index];
+  if (parts) {
+    const { kind, starts } = parts;
+    const same = index === 0 && open !== null;
+    const parsed = same ? first : partsOf(kind, blocks[index]);
+    // A list's kept item parsed again in front is neither kept again nor counted.
+    const skip = same && kind === 'list' ? 1 : 0;
+    const found = parsed && keptParts(kind, starts, parsed.parts, tail);
+    if (found && found.keep.length > skip) {
+      const before = same ? open.parts : [];
+      const keep = found.keep
+        .slice(skip)
+        .map((part, i) => rekey(part, `${kind[0]}${before.length + i}`));
+      kept = {
+        ...kept,
+        decided: content.slice(0, Math.max(kept.decided.length, at(found.at))),
+        open: {
+          kind,
+          head: same && kind === 'table' ? open.head : found.head,
+          at: at(found.at),
+          parts: [...before, ...keep],
+          loose: same ? open.loose : facts.loose[index],
+          start: same ? open.start : (blocks[index] as Parent).props.start,
+        },
+      };
+    }
+  }
+
+  const from = kept.groups.length * kGroupSize;
+  const live = [
+    ...kept.closed.slice(from),
+    ...blocks.slice(index).map((b, i) => rekey(b, `b${kept.closed.length + i}`)),
+  ].flatMap((block, i) => separated(from + i, block));
+  return [[...kept.groups, <Fragment key={`g${kept.groups.length}`}>{live}</Fragment>], kept];
+}
