@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/gtk/bridge_protocol.hpp"
+#include "platform/gtk/engine_setup.hpp"
 #include "platform/gtk/gtk_start.hpp"
 #include "platform/gtk/x11.hpp"
 
@@ -56,7 +57,6 @@ constexpr int kPanelMinHeight = 180;
 constexpr int kPanelMaxHeight = 720;
 constexpr int kWindowX = 40;
 constexpr int kWindowY = 40;
-constexpr guint64 kWebMemoryLimitMb = 80;  // as the program's engine
 
 struct Options {
   std::filesystem::path page;
@@ -470,20 +470,7 @@ std::string plain_capture() {
 
 // The engine as GtkShell sets it up.
 WebKitWebView* make_view() {
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
-  webkit_website_data_manager_set_memory_pressure_settings(pressure);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  WebKitWebContext* context =
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                      "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  g_object_unref(data);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitWebContext* context = gtkp::new_engine_context();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const std::string_view scheme : {gtkp::kPageScheme, gtkp::kAssetScheme}) {
     const std::string name(scheme);
@@ -577,9 +564,9 @@ int main(int argc, char** argv) {
   state.probe_script = *probe;
   state.input = std::make_unique<InputDriver>(options.input_every_ms);
 
-  // As the program starts: its web process runs without the JIT, and its own
-  // process loads no GL driver.
-  setenv("JSC_useJIT", "false", 0);
+  // As the program starts: the engine's environment (no JIT in the web
+  // process), and no GL driver in its own process.
+  gtkp::set_engine_environment();
   if (!gtkp::init_gtk_without_gl()) {
     std::fprintf(stderr, "no display\n");
     return 1;

@@ -13,29 +13,21 @@
 
 #include <cstring>
 
+#include "platform/gtk/engine_setup.hpp"
 #include "platform/gtk/gtk_start.hpp"
 
 int main(int argc, char** argv) {
   const bool caret = argc > 1 && std::strcmp(argv[1], "caret") == 0;
-  // As the program starts GTK: no GL driver in this process.
+  // As the program starts: the engine's environment, no GL driver in this
+  // process, and the program's web context.
+  kivo::platform::gtk::set_engine_environment();
   if (!kivo::platform::gtk::init_gtk_without_gl()) return 1;
-  g_setenv("JSC_useJIT", "false", FALSE);  // as the program's web process runs
-  // As the program: no polling of the system's memory, and the web process
-  // looks at its own once a day.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 24.0 * 60 * 60);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  WebKitWebContext* context =
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                      "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitWebContext* context = kivo::platform::gtk::new_engine_context();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "settings", settings, nullptr));
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare web view");
   gtk_window_set_default_size(GTK_WINDOW(window), 360, 300);

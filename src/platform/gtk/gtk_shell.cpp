@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/gtk/bridge_protocol.hpp"
+#include "platform/gtk/engine_setup.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/gtk_start.hpp"
 #include "platform/gtk/messages.hpp"
@@ -48,9 +49,6 @@ std::unique_ptr<CredentialStore> make_credentials(const ShellOptions& options) {
   return std::make_unique<UnavailableCredentialStore>();
 #endif
 }
-
-// How often the web process looks at its own memory: once a day.
-constexpr double kWebMemoryCheckSeconds = 24.0 * 60 * 60;
 
 // X server times wrap around after 49 days; the later of two is the one less
 // than half the range ahead.
@@ -120,24 +118,8 @@ GtkShell::GtkShell(ShellConfig config, ShellOptions options,
     g_bytes_unref(bytes);
   }
 
-  // The web engine keeps nothing on disk: no cookies, caches or storage. Nor
-  // in memory: the page's files come from the program's own memory anyway,
-  // and a cache would keep the last capture's decoded picture alive while
-  // the program waits in the tray.
-  //
-  // The web process measures its own memory on a timer (every 30 s unless
-  // told otherwise, reading all of /proc/self/smaps) to decide whether to
-  // give memory back. Its pages are this program's own few views, so that
-  // question has the same answer all day; asked that often it is most of
-  // what the idle program costs. It is asked once a day.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryCheckSeconds);
-  GObjectPtr<WebKitWebsiteDataManager> data = adopt(webkit_website_data_manager_new_ephemeral());
-  context_ = adopt(
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
-                                      "memory-pressure-settings", pressure, nullptr)));
-  webkit_memory_pressure_settings_free(pressure);
-  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The engine as the program runs it (engine_setup.hpp).
+  context_ = adopt(new_engine_context());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   for (const std::string_view scheme : {kPageScheme, kAssetScheme}) {
     const std::string name(scheme);
@@ -558,21 +540,8 @@ ShellFactory shell_factory(ShellOptions options) {
     // X11 only (screen capture and the global shortcut are X11's): under a
     // Wayland session with XWayland the program runs as an X11 client.
     setenv("GDK_BACKEND", "x11", 1);
-    // The web process (it inherits this environment) runs the pages without
-    // JavaScript's machine-code compilers, in its interpreter. The pages are
-    // this program's own small views; measured with bench/desktop the overlay
-    // is ready no later, and the program idles at the same memory after any
-    // number of flows, where with the JIT closed overlays' pages and pictures
-    // stayed (22 MB more after one flow, over 60 after a few); the cost is in
-    // src/platform/gtk/README.md. No generated machine code runs either.
-    // Set in the environment already, the setting there holds.
-    setenv("JSC_useJIT", "false", 0);
-    // Nor does the engine poll the system's free memory from a thread of this
-    // process (every 1 to 5 s, for as long as it runs) to warn its processes
-    // when the machine runs short: they hold no caches worth dropping (no
-    // memory cache, no page cache), and the poll is a wakeup every few seconds
-    // of the day. Set in the environment already, the setting there holds.
-    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+    // The engine's processes inherit the environment it needs (engine_setup.hpp).
+    set_engine_environment();
 
     char cwd[PATH_MAX] = {};
     if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
