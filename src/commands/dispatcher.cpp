@@ -13,6 +13,7 @@
 #include "commands/selection_command.hpp"
 #include "shell/app_state.hpp"
 #include "shell/capture_flow.hpp"
+#include "shell/curtain_drag.hpp"
 #include "shell/messages.hpp"
 #include "shell/windows.hpp"
 #include "support/fill_message.hpp"
@@ -105,7 +106,16 @@ Answer run_resize_action_panel(Call& call) {
   return answer(resize_action_panel(call.app(), height));
 }
 
-Answer run_show_current_window(Call& call) { return answer(show_current_window(call.window())); }
+Answer run_show_current_window(Call& call) {
+  return answer(show_page_window(call.app(), call.window()));
+}
+
+Answer run_take_curtain_drag(Call& call) {
+  const auto drag = take_curtain_drag(call.app());
+  if (!drag) return Json(nullptr);
+  return Json{{"anchor", {{"x", drag->anchor.x}, {"y", drag->anchor.y}}},
+              {"current", {{"x", drag->current.x}, {"y", drag->current.y}}}};
+}
 
 Answer run_close_current_window(Call& call) {
   KIVO_STATE(state, call);
@@ -221,7 +231,7 @@ struct CommandEntry {
 constexpr CommandRuns kMain = CommandRuns::kMainThread;
 constexpr CommandRuns kTask = CommandRuns::kTask;
 
-constexpr std::array<CommandEntry, 24> kCommands{{
+constexpr std::array<CommandEntry, 25> kCommands{{
     {"start_capture", kTask, run_start_capture},
     {"cancel_capture", kMain, run_close_capture_flow},
     {"submit_selection", kTask, run_submit_selection},
@@ -233,6 +243,7 @@ constexpr std::array<CommandEntry, 24> kCommands{{
     {"resize_action_panel", kMain, run_resize_action_panel},
     {"close_capture_flow", kMain, run_close_capture_flow},
     {"show_current_window", kMain, run_show_current_window},
+    {"take_curtain_drag", kMain, run_take_curtain_drag},
     {"close_current_window", kMain, run_close_current_window},
     {"open_login_for_action", kMain, run_open_login_for_action},
     {"resize_settings_window", kMain, run_resize_settings_window},

@@ -1,6 +1,6 @@
 #pragma once
 // The command dispatcher: the one handler through which the pages reach
-// native code. It knows exactly 24 command names; fourteen run on the main
+// native code. It knows exactly 25 command names; fifteen run on the main
 // thread before it returns, ten are started as tasks on their own threads
 // and answer from there. Every handled call is answered exactly once.
 
@@ -31,7 +31,7 @@ struct DispatchContext {
 };
 
 // Handles one invocation: false, and the invocation untouched, when the name
-// is not one of the 24.
+// is not one of the 25.
 bool invoke_handler(const DispatchContext& context, platform::Invocation invocation);
 
 // The dispatcher as the shell's command router; it owns the tracker its

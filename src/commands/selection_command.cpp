@@ -1,94 +1,12 @@
 #include "commands/selection_command.hpp"
 
-#include <cstring>
-#include <iostream>
-
-#include "image/png_codec.hpp"
-#include "shell/capture_flow.hpp"
-#include "shell/messages.hpp"
-#include "shell/selection_mapping.hpp"
-#include "shell/windows.hpp"
-#include "support/fill_message.hpp"
-#include "support/uuid.hpp"
+#include "shell/selection.hpp"
 
 namespace kivo::commands {
-namespace {
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
-// Copies the rectangle, which lies inside the capture, into its own image.
-platform::RgbaImage crop(const std::vector<std::uint8_t>& pixels, std::uint32_t capture_width,
-                         const shell::CaptureRect& rect) {
-  platform::RgbaImage out;
-  out.width = rect.width;
-  out.height = rect.height;
-  out.pixels.resize(std::size_t{rect.width} * rect.height * 4);
-  const std::size_t src_stride = std::size_t{capture_width} * 4;
-  const std::size_t dst_stride = std::size_t{rect.width} * 4;
-  const std::uint8_t* src = pixels.data() + src_stride * rect.top + std::size_t{rect.left} * 4;
-  std::uint8_t* dst = out.pixels.data();
-  for (std::uint32_t row = 0; row < rect.height; ++row) {
-    std::memcpy(dst, src, dst_stride);
-    src += src_stride;
-    dst += dst_stride;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::expected<void, std::string> save_capture_thread_body(const platform::RgbaImage& image,
-                                                          const std::filesystem::path& path) {
-  return image::write_png_file(path, image::view_of(image));
-}
 
 std::expected<void, std::string> submit_selection(platform::Shell& app, shell::AppState& state,
                                                   const shell::SelectionRequest& request) {
-  if (!shell::viewport_is_valid(request)) return failure(shell::kCaptureViewportInvalid);
-  {
-    auto slot = state.capture_slot.lock();
-    if (!slot) return failure(shell::kCaptureLockBroken);
-    std::optional<shell::CaptureSession>& session = **slot;
-    if (!session) return failure(shell::kNoCurrentCapture);
-
-    auto rect = shell::map_selection(session->width, session->height, request);
-    if (!rect) return std::unexpected(rect.error());
-
-    if (!session->pixels) return failure(shell::kCapturePixelsGone);
-    std::vector<std::uint8_t> pixels = std::move(*session->pixels);
-    session->pixels.reset();
-    if (pixels.size() != std::size_t{session->width} * session->height * 4) {
-      session->pixels = std::move(pixels);
-      return failure(shell::kCapturePixelsIncomplete);
-    }
-    platform::RgbaImage cut = crop(pixels, session->width, *rect);
-
-    const std::filesystem::path folder = session->capture_path.parent_path();
-    if (folder.empty()) return failure(shell::kCaptureCachePathInvalid);
-    std::filesystem::path path = folder / shell::selection_file_name(support::new_uuid_v4());
-
-    auto encoder = shell::CaptureEncoder::start([image = std::move(cut), target = path]() {
-      return save_capture_thread_body(image, target);
-    });
-    if (!encoder) {
-      // Nothing was selected: the capture stays selectable.
-      session->pixels = std::move(pixels);
-      return std::unexpected(encoder.error());
-    }
-    session->selection_path = std::move(path);
-    session->selection_size = shell::SelectionSize{rect->width, rect->height};
-    session->encoder = std::move(*encoder);
-    pixels = {};
-  }
-
-  if (auto shown = shell::show_toolbar_window(app); !shown) {
-    std::cerr << support::fill_message(shell::kFailedToShowCaptureToolbar, shown.error())
-              << std::endl;
-    return std::unexpected(shown.error());
-  }
-  return {};
+  return shell::submit_selection_request(app, state, request);
 }
 
 }  // namespace kivo::commands

@@ -1,7 +1,6 @@
 #pragma once
-// submit_selection: cuts the selected rectangle out of the capture's pixels,
-// has a thread write it as the selection file, records the selection and
-// places the toolbar beside the cursor.
+// submit_selection: the page's selection, taken out of the capture as a drag
+// released on the curtain is (shell/selection.hpp).
 
 #include <expected>
 #include <string>
@@ -14,9 +13,5 @@ namespace kivo::commands {
 
 std::expected<void, std::string> submit_selection(platform::Shell& app, shell::AppState& state,
                                                   const shell::SelectionRequest& request);
-
-// The selection-writer thread's body: writes the image as a PNG file.
-std::expected<void, std::string> save_capture_thread_body(const platform::RgbaImage& image,
-                                                          const std::filesystem::path& path);
 
 }  // namespace kivo::commands

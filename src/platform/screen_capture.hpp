@@ -4,6 +4,8 @@
 // screen the moment it is taken, before any window of the program has drawn.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/types.hpp"
 
@@ -28,6 +30,20 @@ struct Tint {
   friend bool operator==(const Tint&, const Tint&) = default;
 };
 
+// A selection drawn on the curtain as the overlay page draws its own: the
+// rectangle undimmed, its frame and its size label. Physical pixels relative
+// to the curtain's monitor; `scale` is the monitor's scale factor (the page's
+// CSS pixels times it), `label` the size text the page would show.
+struct CurtainSelection {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1.0;
+  std::string label;
+  friend bool operator==(const CurtainSelection&, const CurtainSelection&) = default;
+};
+
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
@@ -46,6 +62,10 @@ class ScreenCapture {
   virtual Result<RgbaImage> capture_under_curtain(const CaptureMonitor& monitor, Tint tint) = 0;
   // Takes the curtain away; nothing happens when none is up. Any thread.
   virtual void lower_curtain() = 0;
+  // Draws the selection on the curtain (none: the plain dimmed picture again).
+  // The facility may draw a burst of changes once, the latest one; nothing
+  // happens when no curtain is up. Main thread.
+  virtual void draw_on_curtain(const std::optional<CurtainSelection>& selection) = 0;
 };
 
 }  // namespace kivo::platform

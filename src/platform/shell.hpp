@@ -23,6 +23,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/commands.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/input_hold.hpp"
 #include "platform/main_queue.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/shortcut.hpp"
@@ -120,6 +121,7 @@ class Shell {
   virtual CredentialStore& credentials() = 0;
   virtual GlobalShortcuts& shortcuts() = 0;
   virtual Tray& tray() = 0;
+  virtual InputHold& input_hold() = 0;
 
   // The application state, registered once by the program's setup.
   void manage(std::shared_ptr<void> state) { state_.store(std::move(state)); }

@@ -11,6 +11,7 @@
 #include "ai/active_request.hpp"
 #include "ai/ai_services.hpp"
 #include "shell/capture_session.hpp"
+#include "shell/curtain_drag.hpp"
 #include "support/guarded.hpp"
 #include "support/http_client.hpp"
 
@@ -33,6 +34,9 @@ struct AppState {
   // Guards its session itself.
   std::shared_ptr<auth::AuthComponent> auth;
   support::Guarded<std::optional<CaptureSession>> capture_slot;
+  // The drag on the screen curtain while the capture flow holds the input;
+  // used on the main thread.
+  support::Guarded<CurtainDragState> curtain_drag;
   // The action-panel mode ("ask" or "ocr") to reopen after a sign-in.
   support::Guarded<std::optional<std::string>> pending_action;
   // Requested once, when the program quits: every task's wait on the cloud

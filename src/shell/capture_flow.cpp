@@ -5,6 +5,7 @@
 #include "ai/request_registry.hpp"
 #include "image/png_codec.hpp"
 #include "shell/app_state.hpp"
+#include "shell/curtain_drag.hpp"
 #include "shell/messages.hpp"
 #include "shell/windows.hpp"
 #include "support/fill_message.hpp"
@@ -142,16 +143,31 @@ Status start_capture_flow(platform::Shell& shell) {
   auto& capture = shell.screen_capture();
   auto screen = capture.monitor_at(x, y);
   if (!screen) return failure(support::fill_message(kCannotLocateCaptureDisplay, screen.error()));
+  // The input is the capture's before the screen is copied: from the frozen
+  // picture's first frame no press falls through it, and a drag begun on it
+  // is followed until the overlay page takes it over.
+  const auto flow = begin_curtain_drag(shell, *monitor);
   auto image = capture.capture_under_curtain(*screen, kOverlayDim);
-  if (!image) return failure(support::fill_message(kCannotCaptureScreen, image.error()));
+  if (!image) {
+    if (flow) end_curtain_drag(shell, *flow);
+    return failure(support::fill_message(kCannotCaptureScreen, image.error()));
+  }
   // The frozen picture is on the screen from here on, until the overlay takes
   // over or the flow closes; a capture that fails on the way takes it away.
   auto opened = open_overlay(shell, *monitor, std::move(*image));
-  if (!opened) capture.lower_curtain();
+  if (!opened) {
+    if (flow) end_curtain_drag(shell, *flow);
+    capture.lower_curtain();
+    return opened;
+  }
+  // The session is stored: a drag released on the curtain meanwhile is
+  // submitted now.
+  if (flow) curtain_drag_capture_stored(shell, *flow);
   return opened;
 }
 
 void close_capture_flow(platform::Shell& shell) {
+  end_curtain_drag(shell);
   destroy_overlay_window(shell);
   destroy_window_by_label(shell, kActionLabel);
   hide_window_by_label(shell, kToolbarLabel);

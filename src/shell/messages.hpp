@@ -98,6 +98,9 @@ inline constexpr std::string_view kInvalidLengthTooLong =
 // Fixed names of the program.
 inline constexpr std::string_view kCaptureShortcut = "Ctrl+Shift+1";
 inline constexpr std::string_view kToolbarShownEvent = "kivo-rulo://toolbar-shown";
+// To the overlay page: the drag it took from the curtain ended outside its
+// window as a click; its rectangle goes.
+inline constexpr std::string_view kCurtainDragClearedEvent = "kivo-rulo://curtain-drag-cleared";
 inline constexpr std::string_view kCapturesFolder = "captures";
 
 // Windows.

@@ -94,10 +94,12 @@ GtkShell::GtkShell(ShellConfig config, ShellOptions options,
       instance_(std::move(instance)),
       clipboard_(queue_),
       credentials_(make_credentials(options_)),
-      tray_([this] { return scale(); }) {
+      tray_([this] { return scale(); }),
+      input_hold_([this] { return scale(); }) {
   source_ = std::make_unique<MainQueueSource>(queue_);
   xdisplay_ = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   gdk_window_add_filter(nullptr, x_event_filter, this);
+  gdk_event_handler_set(on_gdk_event, this, nullptr);
   shortcuts_.attach(xdisplay_);
   // The capture reads the screen on a connection of its own. Windows the
   // flow has just hidden (on GDK's connection) must be gone from the server
@@ -158,6 +160,9 @@ GtkShell::~GtkShell() {
   for (auto& window : all) window->tear_down();
   queue_.close();
   shortcuts_.release_all();
+  input_hold_.release();
+  gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr,
+                        nullptr);
   gdk_window_remove_filter(nullptr, x_event_filter, this);
   source_.reset();
   instance_.reset();
@@ -209,6 +214,17 @@ GdkFilterReturn GtkShell::x_event_filter(GdkXEvent* raw, GdkEvent*, gpointer dat
     return GDK_FILTER_REMOVE;  // a handler's failure is dropped
   }
   return GDK_FILTER_CONTINUE;
+}
+
+void GtkShell::on_gdk_event(GdkEvent* event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  bool taken = false;
+  try {
+    taken = self->input_hold_.handle_event(event);
+  } catch (...) {
+    taken = true;  // a handler's failure is dropped
+  }
+  if (!taken) gtk_main_do_event(event);
 }
 
 WebKitWebView* GtkShell::related_view() const {
@@ -455,6 +471,7 @@ void GtkShell::give_up_desktop() {
   // instance: the shortcut and the icon go first, then the socket, so that a
   // start that finds no socket also finds the shortcut free.
   shortcuts_.release_all();
+  input_hold_.release();
   tray_.remove();
   instance_.reset();
 }

@@ -15,6 +15,7 @@
 
 #include "platform/gtk/clipboard.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/gtk_input_hold.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/main_queue_source.hpp"
 #include "platform/gtk/shell_operations.hpp"
@@ -173,6 +174,8 @@ class GtkShell final : public Shell {
   CredentialStore& credentials() override { return *credentials_; }
   GlobalShortcuts& shortcuts() override { return shortcuts_; }
   Tray& tray() override { return tray_; }
+  InputHold& input_hold() override { return input_hold_; }
+  GtkInputHold& gtk_input_hold() { return input_hold_; }
 
   // Used by the windows.
   const ShellConfig& config() const { return config_; }
@@ -189,6 +192,8 @@ class GtkShell final : public Shell {
 
  private:
   static GdkFilterReturn x_event_filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
+  // Every GDK event passes here first: the input hold's go to it, the rest to GTK.
+  static void on_gdk_event(GdkEvent* event, gpointer self);
   static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
   void handle_exit_request(std::optional<int> code);
@@ -218,6 +223,7 @@ class GtkShell final : public Shell {
   std::unique_ptr<CredentialStore> credentials_;
   X11Shortcuts shortcuts_;
   StatusTray tray_;
+  GtkInputHold input_hold_;
 
   std::atomic<guint32> last_event_time_{0};
   bool running_ = false;

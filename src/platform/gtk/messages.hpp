@@ -25,6 +25,8 @@ inline constexpr std::string_view kNoDisplay =
     "Kivo Rulo needs an X11 display, but DISPLAY is not set.";
 inline constexpr std::string_view kGtkInitFailed = "cannot open the X11 display {}";
 inline constexpr std::string_view kNotX11Display = "the display is not an X11 display";
+inline constexpr std::string_view kInputHoldRefused =
+    "the pointer and keyboard are held by another program";
 inline constexpr std::string_view kNoRuntimeDir =
     "no runtime directory for the single-instance socket";
 inline constexpr std::string_view kSocketPathTooLong =

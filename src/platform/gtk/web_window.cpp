@@ -709,6 +709,7 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) 
 gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   trace_point("window-mapped", self->label_);
+  self->shell_.gtk_input_hold().window_mapped(*self);
   self->traced_draws_ = 0;
   self->curtain_pending_ = self->spec_.replaces_curtain;
   return FALSE;

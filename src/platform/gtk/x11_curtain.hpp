@@ -14,6 +14,7 @@
 // picture the curtain shows.
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "platform/gtk/x11.hpp"
@@ -58,6 +59,12 @@ class XCurtain {
   // Unmaps and destroys the curtain window (its picture goes with it).
   void lower();
 
+  // Draws the selection over the picture as the overlay page draws its own
+  // (none: the plain tinted picture). Only what changed since the last
+  // drawing is repainted, each piece composed off the screen and copied in
+  // one step, so nothing flickers. Nothing happens while no curtain is up.
+  void draw_selection(const std::optional<CurtainSelection>& selection);
+
   bool up() const { return window_ != 0; }
   // The undimmed picture under the curtain's tint (a pixmap of the root's
   // depth and the size of the monitor) while it is up, else 0. Other
@@ -66,10 +73,19 @@ class XCurtain {
   Tint tint() const { return tint_; }
 
  private:
+  void release_surfaces();
+
   Display* display_;
   ::Window window_ = 0;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
   XPixmapHandle picture_;
   Tint tint_{};
+  // For drawing the selection: the window and the picture as cairo surfaces
+  // (made at the first drawing), and what the window shows now.
+  cairo_surface_t* window_surface_ = nullptr;
+  cairo_surface_t* picture_surface_ = nullptr;
+  std::optional<CurtainSelection> drawn_;
 };
 
 }  // namespace kivo::platform::gtk

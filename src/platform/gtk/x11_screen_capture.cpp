@@ -1,5 +1,6 @@
 #include "platform/gtk/x11_screen_capture.hpp"
 
+#include <glib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -163,7 +164,9 @@ struct X11ScreenCapture::Connection {
 
 X11ScreenCapture::X11ScreenCapture(CaptureOptions options) : options_(std::move(options)) {}
 
-X11ScreenCapture::~X11ScreenCapture() = default;
+X11ScreenCapture::~X11ScreenCapture() {
+  if (paint_source_) g_source_remove(paint_source_);
+}
 
 Result<X11ScreenCapture::Connection*> X11ScreenCapture::connection() {
   if (connection_) return connection_.get();
@@ -327,6 +330,36 @@ void X11ScreenCapture::lower_curtain() {
   if (!connection_ || !connection_->curtain || !connection_->curtain->up()) return;
   connection_->curtain->lower();
   trace_point("curtain-down");
+}
+
+namespace {
+// One drawing a frame at most: a burst of moves is drawn once, at its latest.
+constexpr std::int64_t kFrameUs = 16000;
+}  // namespace
+
+void X11ScreenCapture::draw_on_curtain(const std::optional<CurtainSelection>& selection) {
+  wanted_ = selection;
+  if (paint_source_) return;
+  const std::int64_t since = g_get_monotonic_time() - last_paint_us_;
+  const std::int64_t wait_ms = since >= kFrameUs ? 0 : (kFrameUs - since + 999) / 1000;
+  paint_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait_ms),
+                                     &X11ScreenCapture::on_paint,
+                                     this, nullptr);
+}
+
+int X11ScreenCapture::on_paint(void* data) {
+  auto* self = static_cast<X11ScreenCapture*>(data);
+  self->paint_source_ = 0;
+  self->paint_curtain();
+  return G_SOURCE_REMOVE;
+}
+
+void X11ScreenCapture::paint_curtain() {
+  std::lock_guard lock(mutex_);
+  last_paint_us_ = g_get_monotonic_time();
+  if (!connection_ || !connection_->curtain || !connection_->curtain->up()) return;
+  TimingSpan span("curtain-draw");
+  connection_->curtain->draw_selection(wanted_);
 }
 
 bool X11ScreenCapture::copy_curtain_picture(

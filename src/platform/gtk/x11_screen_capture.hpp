@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/screen_capture.hpp"
@@ -47,6 +48,8 @@ class X11ScreenCapture final : public ScreenCapture {
   Result<RgbaImage> capture(const CaptureMonitor& monitor) override;
   Result<RgbaImage> capture_under_curtain(const CaptureMonitor& monitor, Tint tint) override;
   void lower_curtain() override;
+  // Main thread: draws at most once a frame, the latest selection asked for.
+  void draw_on_curtain(const std::optional<CurtainSelection>& selection) override;
 
   // Whether a curtain is on the screen now (tests).
   bool curtain_up();
@@ -69,11 +72,19 @@ class X11ScreenCapture final : public ScreenCapture {
   Result<RgbaImage> read_pixels(Connection& conn, unsigned long source, std::int32_t x,
                                 std::int32_t y, std::uint32_t width, std::uint32_t height);
 
+  static int on_paint(void* self);
+  void paint_curtain();
+
   CaptureOptions options_;
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
   bool last_used_shm_ = false;
   std::function<void()> before_grab_;
+  // Main thread: the selection to draw on the curtain, the timer that will
+  // draw it, and when the last drawing was.
+  std::optional<CurtainSelection> wanted_;
+  unsigned paint_source_ = 0;
+  std::int64_t last_paint_us_ = 0;
 };
 
 }  // namespace kivo::platform::gtk

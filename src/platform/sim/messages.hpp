@@ -9,6 +9,7 @@ inline constexpr const char* kEmptyLabel = "a window label must not be empty";
 inline constexpr const char* kWindowDestroyed = "the window has been destroyed";
 inline constexpr const char* kNoSuchWindow = "no window with this label";
 inline constexpr const char* kShellGone = "the shell has gone";
+inline constexpr const char* kNotMainThread = "only the main thread may do this";
 inline constexpr const char* kNoCacheDir = "no cache directory could be made";
 inline constexpr const char* kSetupAlreadyRan = "setup has already run";
 // Prefix of the rejection of a command no handler claimed; the command name follows.

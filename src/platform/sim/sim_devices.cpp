@@ -119,6 +119,8 @@ Result<RgbaImage> SimScreenCapture::capture_under_curtain(const CaptureMonitor& 
                                                           Tint tint) {
   auto image = capture(monitor);
   std::lock_guard lock(mutex_);
+  curtain_selection_.reset();
+  curtain_drawings_ = 0;
   if (image) {
     curtain_ = tint;
   } else {
@@ -130,6 +132,25 @@ Result<RgbaImage> SimScreenCapture::capture_under_curtain(const CaptureMonitor& 
 void SimScreenCapture::lower_curtain() {
   std::lock_guard lock(mutex_);
   curtain_.reset();
+  curtain_selection_.reset();
+  curtain_drawings_ = 0;
+}
+
+void SimScreenCapture::draw_on_curtain(const std::optional<CurtainSelection>& selection) {
+  std::lock_guard lock(mutex_);
+  if (!curtain_) return;
+  curtain_selection_ = selection;
+  ++curtain_drawings_;
+}
+
+std::optional<CurtainSelection> SimScreenCapture::curtain_selection() const {
+  std::lock_guard lock(mutex_);
+  return curtain_selection_;
+}
+
+std::size_t SimScreenCapture::curtain_drawings() const {
+  std::lock_guard lock(mutex_);
+  return curtain_drawings_;
 }
 
 std::optional<Tint> SimScreenCapture::curtain() const {
@@ -404,5 +425,75 @@ Status SimTray::choose_menu(const std::string& item_id) {
   }
   return queue_.post([handler = std::move(handler), item_id] { handler(item_id); });
 }
+
+// ---------------------------------------------------------------------------
+// Input hold
+
+bool SimInputHold::held() const {
+  if (!held_) return false;
+  // A followed window that has gone takes the hold with it, as a grab ends
+  // with its window.
+  if (follow_) {
+    auto visible = follow_->is_visible();
+    if (!visible) return false;
+  }
+  return true;
+}
+
+bool SimInputHold::window_owns() const {
+  if (!follow_) return false;
+  auto visible = follow_->is_visible();
+  return visible && *visible;
+}
+
+std::string SimInputHold::owner() const {
+  return held() && window_owns() ? follow_->label() : std::string();
+}
+
+std::size_t SimInputHold::holds() const { return holds_; }
+std::size_t SimInputHold::releases() const { return releases_; }
+
+Status SimInputHold::hold(HoldHandler handler) {
+  if (!queue_.is_main_thread()) return fail(kNotMainThread);
+  if (auto text = faults_.take(0)) return fail(*text);
+  handler_ = std::move(handler);
+  follow_.reset();
+  held_ = true;
+  ++holds_;
+  return ok();
+}
+
+void SimInputHold::follow(const WindowPtr& window) {
+  if (!queue_.is_main_thread() || !held_) return;
+  follow_ = window;
+}
+
+void SimInputHold::release() {
+  if (!queue_.is_main_thread() || !held_) return;
+  held_ = false;
+  follow_.reset();
+  handler_ = nullptr;
+  ++releases_;
+}
+
+bool SimInputHold::deliver(const HoldEvent& event) {
+  if (!queue_.is_main_thread() || !held() || window_owns() || !handler_) return false;
+  // The handler may end the hold (a cancel, a submission): it runs on a copy.
+  HoldHandler handler = handler_;
+  handler(event);
+  return true;
+}
+
+bool SimInputHold::press(std::uint32_t button, double x, double y) {
+  return deliver({HoldEventKind::kPress, button, x, y});
+}
+
+bool SimInputHold::move(double x, double y) { return deliver({HoldEventKind::kMotion, 0, x, y}); }
+
+bool SimInputHold::release_button(std::uint32_t button, double x, double y) {
+  return deliver({HoldEventKind::kRelease, button, x, y});
+}
+
+bool SimInputHold::escape() { return deliver({HoldEventKind::kEscape, 0, 0, 0}); }
 
 }  // namespace kivo::platform::sim

@@ -17,6 +17,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/input_hold.hpp"
 #include "platform/main_queue.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/shortcut.hpp"
@@ -61,6 +62,12 @@ class SimScreenCapture final : public ScreenCapture {
 
   // The tint of the curtain on the screen now; nullopt when none is up.
   std::optional<Tint> curtain() const;
+  // The selection drawn on the curtain now (none while no curtain is up), and
+  // how many drawings the curtain took since it went up.
+  std::optional<CurtainSelection> curtain_selection() const;
+  std::size_t curtain_drawings() const;
+
+  void draw_on_curtain(const std::optional<CurtainSelection>& selection) override;
 
   // While held, a capture waits (before it takes the picture) until released:
   // tests race other work against a capture in flight.
@@ -78,7 +85,56 @@ class SimScreenCapture final : public ScreenCapture {
   std::vector<std::pair<std::int32_t, std::int32_t>> points_;
   std::vector<CaptureMonitor> captured_;
   std::optional<Tint> curtain_;
+  std::optional<CurtainSelection> curtain_selection_;
+  std::size_t curtain_drawings_ = 0;
   FaultTable<CaptureOp> faults_;
+};
+
+// ---------------------------------------------------------------------------
+// Input hold
+
+class SimInputHold final : public InputHold {
+ public:
+  explicit SimInputHold(MainQueue& queue) : queue_(queue) {}
+
+  // The next `times` holds are refused with the text.
+  void inject_failure(std::string text, int times = kAlways) {
+    faults_.set(0, std::move(text), times);
+  }
+
+  // Whether the input is held (by the handler or by a followed window).
+  bool held() const;
+  // The label of the window the held input goes to: the followed window once
+  // it is visible; empty while the handler gets it or nothing is held.
+  std::string owner() const;
+  // How many holds were taken, and released, so far.
+  std::size_t holds() const;
+  std::size_t releases() const;
+
+  // The user, on the main thread: the handler gets the event when the input
+  // is held and no visible followed window takes it. Returns whether the
+  // handler got it.
+  bool press(std::uint32_t button, double x, double y);
+  bool move(double x, double y);
+  bool release_button(std::uint32_t button, double x, double y);
+  bool escape();
+
+  Status hold(HoldHandler handler) override;
+  void follow(const WindowPtr& window) override;
+  void release() override;
+
+ private:
+  bool deliver(const HoldEvent& event);
+  // Main thread: the followed window, when it is on the screen now.
+  bool window_owns() const;
+
+  MainQueue& queue_;
+  HoldHandler handler_;
+  WindowPtr follow_;
+  bool held_ = false;
+  std::size_t holds_ = 0;
+  std::size_t releases_ = 0;
+  FaultTable<int> faults_;
 };
 
 // ---------------------------------------------------------------------------

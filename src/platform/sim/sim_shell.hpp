@@ -111,6 +111,7 @@ class SimShell final : public Shell {
   SimCredentialStore& credentials() override { return credentials_; }
   SimShortcuts& shortcuts() override { return shortcuts_; }
   SimTray& tray() override { return tray_; }
+  SimInputHold& input_hold() override { return input_hold_; }
 
   // --- Loop --------------------------------------------------------------
   // Calls config.setup once; a second call fails.
@@ -215,6 +216,7 @@ class SimShell final : public Shell {
   SimCredentialStore credentials_;
   SimShortcuts shortcuts_{queue_};
   SimTray tray_{queue_};
+  SimInputHold input_hold_{queue_};
   FaultTable<ShellOp> shell_faults_;
   FaultTable<std::pair<std::string, WindowOp>> window_faults_;
 
