@@ -3,22 +3,32 @@
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
+#include "platform/gtk/x11_error_trap.hpp"
 
 namespace kivo::platform::gtk {
 namespace {
 
-constexpr auto kCapabilities =
-    static_cast<GdkSeatCapabilities>(GDK_SEAT_CAPABILITY_ALL_POINTING | GDK_SEAT_CAPABILITY_KEYBOARD);
+constexpr auto kPointerEvents = static_cast<GdkEventMask>(
+    GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |
+    GDK_SMOOTH_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
 
-GdkSeat* default_seat() {
+GdkDevice* pointer_device() {
   GdkDisplay* display = gdk_display_get_default();
-  return display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  return seat ? gdk_seat_get_pointer(seat) : nullptr;
 }
+
+Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 
 }  // namespace
 
+GtkInputHold::GtkInputHold(std::function<int()> scale) : scale_(std::move(scale)) {
+  (void)catcher();
+}
+
 GtkInputHold::~GtkInputHold() {
   if (cursor_) g_object_unref(cursor_);
+  if (catcher_) gdk_window_destroy(catcher_);
 }
 
 GdkCursor* GtkInputHold::crosshair() {
@@ -26,23 +36,47 @@ GdkCursor* GtkInputHold::crosshair() {
   return cursor_;
 }
 
-bool GtkInputHold::grab(GdkWindow* window, bool owner_events, GdkCursor* cursor) {
-  GdkSeat* seat = default_seat();
-  if (!seat || !window) return false;
-  const GdkGrabStatus status = gdk_seat_grab(seat, window, kCapabilities, owner_events ? TRUE : FALSE,
-                                             cursor, nullptr, nullptr, nullptr);
+GdkWindow* GtkInputHold::catcher() {
+  if (catcher_) return catcher_;
+  // A grab reports every event to its window when owner events are off, so
+  // any viewable window of this connection will do: a pixel, off the screen.
+  GdkWindowAttr attributes{};
+  attributes.x = -10;
+  attributes.y = -10;
+  attributes.width = 1;
+  attributes.height = 1;
+  attributes.wclass = GDK_INPUT_ONLY;
+  attributes.window_type = GDK_WINDOW_TEMP;
+  attributes.override_redirect = TRUE;
+  attributes.event_mask = kPointerEvents | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK;
+  catcher_ = gdk_window_new(gdk_get_default_root_window(), &attributes,
+                            GDK_WA_X | GDK_WA_Y | GDK_WA_NOREDIR);
+  gdk_window_show_unraised(catcher_);
+  return catcher_;
+}
+
+bool GtkInputHold::grab_pointer(GdkWindow* window, bool owner_events, GdkCursor* cursor) {
+  GdkDevice* pointer = pointer_device();
+  if (!pointer || !window) return false;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const GdkGrabStatus status =
+      gdk_device_grab(pointer, window, GDK_OWNERSHIP_NONE, owner_events ? TRUE : FALSE,
+                      kPointerEvents, cursor, GDK_CURRENT_TIME);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   return status == GDK_GRAB_SUCCESS;
 }
 
 Status GtkInputHold::hold(HoldHandler handler) {
   follow_.reset();
   following_ = false;
-  if (!grab(gdk_get_default_root_window(), false, crosshair())) {
-    held_ = false;
-    handler_ = nullptr;
+  if (!grab_pointer(catcher(), false, crosshair())) {
+    release();
     return fail(std::string(kInputHoldRefused));
   }
-  trace_point("input-held");
+  Display* display = x_display();
+  keyboard_ = XGrabKeyboard(display, GDK_WINDOW_XID(catcher()), False, GrabModeAsync,
+                            GrabModeAsync, CurrentTime) == GrabSuccess;
+  trace_point("input-held", keyboard_ ? "pointer keyboard" : "pointer");
   handler_ = std::move(handler);
   held_ = true;
   return ok();
@@ -66,56 +100,71 @@ void GtkInputHold::window_mapped(WebWindow& window) {
   if (!target || !gdk_window_is_viewable(target)) return;
   // The web view's own window: moves and the release keep reaching the page
   // when the pointer leaves the window, as a press inside it would have it.
-  if (grab(target, true, nullptr)) {
-    following_ = true;
-    trace_point("input-follows", window.label());
+  if (!grab_pointer(target, true, nullptr)) return;
+  following_ = true;
+  if (keyboard_) {
+    XUngrabKeyboard(x_display(), CurrentTime);
+    keyboard_ = false;
   }
+  trace_point("input-follows", window.label());
 }
 
 void GtkInputHold::release() {
-  if (!held_) return;
+  const bool was_held = held_;
   held_ = false;
   following_ = false;
   follow_.reset();
   handler_ = nullptr;
-  if (GdkSeat* seat = default_seat()) gdk_seat_ungrab(seat);
-  trace_point("input-released");
+  if (keyboard_) {
+    XUngrabKeyboard(x_display(), CurrentTime);
+    keyboard_ = false;
+  }
+  if (GdkDevice* pointer = pointer_device()) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_device_ungrab(pointer, GDK_CURRENT_TIME);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  if (was_held) trace_point("input-released");
+}
+
+void GtkInputHold::deliver(const HoldEvent& event) {
+  // The handler may end the hold (a cancel, a submission): it runs on a copy.
+  HoldHandler handler = handler_;
+  if (handler) handler(event);
 }
 
 bool GtkInputHold::handle_event(GdkEvent* event) {
-  if (!held_ || following_ || !event) return false;
-  GdkWindow* root = gdk_get_default_root_window();
-  if (event->any.window != root) return false;
+  if (!held_ || following_ || !event || !catcher_ || event->any.window != catcher_) return false;
   const double scale = scale_ ? scale_() : 1;
-  HoldEvent hold;
   switch (event->type) {
     case GDK_BUTTON_PRESS:
-      hold = {HoldEventKind::kPress, event->button.button, event->button.x_root * scale,
-              event->button.y_root * scale};
-      break;
     case GDK_BUTTON_RELEASE:
-      hold = {HoldEventKind::kRelease, event->button.button, event->button.x_root * scale,
-              event->button.y_root * scale};
-      break;
+      deliver({event->type == GDK_BUTTON_PRESS ? HoldEventKind::kPress : HoldEventKind::kRelease,
+               event->button.button, event->button.x_root * scale, event->button.y_root * scale});
+      return true;
     case GDK_MOTION_NOTIFY:
-      hold = {HoldEventKind::kMotion, 0, event->motion.x_root * scale,
-              event->motion.y_root * scale};
-      break;
+      deliver({HoldEventKind::kMotion, 0, event->motion.x_root * scale,
+               event->motion.y_root * scale});
+      return true;
     case GDK_KEY_PRESS:
-      if (event->key.keyval != GDK_KEY_Escape) return true;
-      hold = {HoldEventKind::kEscape, 0, 0, 0};
-      break;
-    case GDK_2BUTTON_PRESS:
-    case GDK_3BUTTON_PRESS:
-    case GDK_KEY_RELEASE:
-    case GDK_SCROLL:
-      return true;  // the curtain has no use for them
+      if (event->key.keyval == GDK_KEY_Escape) deliver({HoldEventKind::kEscape, 0, 0, 0});
+      return true;
     default:
-      return false;
+      return true;  // the curtain has no use for the rest (wheel, crossings)
   }
-  // The handler may end the hold (a cancel, a submission): it runs on a copy.
-  HoldHandler handler = handler_;
-  if (handler) handler(hold);
+}
+
+bool GtkInputHold::handle_key(XEvent& event, const std::function<bool(XEvent&)>& shortcut) {
+  if (event.type != KeyPress && event.type != KeyRelease) return false;
+  if (!catcher_ || event.xkey.window != GDK_WINDOW_XID(catcher_)) return false;
+  // The shortcut's keys are the shortcut's, as on any other window.
+  XEvent as_on_root = event;
+  as_on_root.xkey.window = DefaultRootWindow(event.xkey.display);
+  if (shortcut && shortcut(as_on_root)) return true;
+  if (held_ && !following_ && event.type == KeyPress &&
+      XLookupKeysym(&event.xkey, 0) == XK_Escape) {
+    deliver({HoldEventKind::kEscape, 0, 0, 0});
+  }
   return true;
 }
 

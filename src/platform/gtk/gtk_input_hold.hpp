@@ -1,21 +1,25 @@
 #pragma once
-// The input hold on X11, taken through GDK's own seat grab on GDK's
-// connection: the global shortcut's key grab lives there too, so the hold
-// can be taken while the shortcut's keys are still down (a grab from any
-// other connection is refused then).
+// The input hold on X11, taken on GDK's own connection, where the global
+// shortcut's key grab lives: while the shortcut's keys are still down only a
+// core keyboard grab of this same connection replaces that grab (one from
+// another connection, or an XInput 2 grab, is refused). So the keyboard is
+// held with a core grab, and the pointer through GDK's device grab, which
+// keeps GDK's XInput 2 event selection working.
 //
-// Held, the grab is on the root window without owner events: every pointer
-// event and every key is reported on the root, whatever window is under the
-// pointer (the curtain belongs to the capture's own connection), and goes
-// to the handler. Followed, the grab moves to the web view of the window once
-// it is mapped, with owner events: the page gets the pointer as usual, and
-// still when it leaves the window.
+// Held, both grabs are on a window of the hold's own (input only, off the
+// screen) without owner events: every pointer event and every key is
+// reported to it, whatever window is under the pointer (the curtain belongs
+// to the capture's own connection), and goes to the handler. Followed, the
+// pointer grab moves to the web view of the window once it is mapped, with
+// owner events, and the keyboard is let go to the focused window: the page
+// gets its input as usual, the pointer still when it leaves the window.
 
 #include <gtk/gtk.h>
 
 #include <functional>
 #include <memory>
 
+#include "platform/gtk/x11.hpp"
 #include "platform/input_hold.hpp"
 
 namespace kivo::platform::gtk {
@@ -24,8 +28,10 @@ class WebWindow;
 
 class GtkInputHold final : public InputHold {
  public:
-  // The scale from GDK's coordinates to physical pixels.
-  explicit GtkInputHold(std::function<int()> scale) : scale_(std::move(scale)) {}
+  // The scale from GDK's coordinates to physical pixels. Main thread, once
+  // GDK is up: the window the hold reports to is mapped from here on, so
+  // that it is viewable by the time a capture holds the input.
+  explicit GtkInputHold(std::function<int()> scale);
   ~GtkInputHold() override;
   GtkInputHold(const GtkInputHold&) = delete;
   GtkInputHold& operator=(const GtkInputHold&) = delete;
@@ -35,21 +41,30 @@ class GtkInputHold final : public InputHold {
   void release() override;
 
   // From the shell's event handler, before GTK sees the event: true when the
-  // event was the hold's (the handler got it, or it was dropped).
+  // pointer event was the hold's (the handler got it, or it was dropped).
   bool handle_event(GdkEvent* event);
+  // From the shell's X event filter: a key reported to the hold's window.
+  // `shortcut` gets it first as if it had reached the root (the shortcut's
+  // own keys, their release included); Esc goes to the handler. True when
+  // the key was the hold's.
+  bool handle_key(XEvent& event, const std::function<bool(XEvent&)>& shortcut);
   // From a window's map: the hold moves to it when it is the followed one.
   void window_mapped(WebWindow& window);
 
  private:
-  bool grab(GdkWindow* window, bool owner_events, GdkCursor* cursor);
+  bool grab_pointer(GdkWindow* window, bool owner_events, GdkCursor* cursor);
+  void deliver(const HoldEvent& event);
   GdkCursor* crosshair();
+  GdkWindow* catcher();
 
   std::function<int()> scale_;
   HoldHandler handler_;
   std::weak_ptr<WebWindow> follow_;
   bool held_ = false;
-  bool following_ = false;  // the grab is on the followed window
+  bool following_ = false;  // the pointer grab is on the followed window
+  bool keyboard_ = false;   // the keyboard is held
   GdkCursor* cursor_ = nullptr;
+  GdkWindow* catcher_ = nullptr;  // the window the held input is reported to
 };
 
 }  // namespace kivo::platform::gtk

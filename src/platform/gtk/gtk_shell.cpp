@@ -209,6 +209,10 @@ GdkFilterReturn GtkShell::x_event_filter(GdkXEvent* raw, GdkEvent*, gpointer dat
   // focus-stealing prevention sees them as the answer to that event.
   if (time != CurrentTime) self->last_event_time_.store(static_cast<guint32>(time));
   try {
+    if (self->input_hold_.handle_key(
+            *event, [self](XEvent& key) { return self->shortcuts_.handle_event(key); })) {
+      return GDK_FILTER_REMOVE;
+    }
     if (self->shortcuts_.handle_event(*event)) return GDK_FILTER_REMOVE;
   } catch (...) {
     return GDK_FILTER_REMOVE;  // a handler's failure is dropped
