@@ -29,6 +29,7 @@ SETTINGS_TITLE = "Kivo Rulo 设置"
 OVERLAY_TITLE = "Kivo Rulo Capture"
 TOOLBAR_TITLE = "Kivo Rulo"
 TEST_DEADLINE_SECS = 240  # below the CTest time-out, so the clean-up still runs
+ACCENT = (0x20, 0xA5, 0x6B)  # the selection's frame
 PROBE = (1500, 900)  # a screen point no drag below covers
 # The drags keep off the middle of the screen, where the settings window stands.
 
@@ -146,6 +147,17 @@ def stage_release_on_curtain(s):
     begin_capture(s, start)
     s.xdotool("mousedown", "1")
     drag_steps(s, start, end, 10)
+    # The curtain draws the selection as the page would: undimmed inside, the
+    # accent frame on its edge, dimmed outside.
+    inside, edge, outside = (500, 300), (500, 201), (500, 480)
+
+    def drawn():
+        s.alive()
+        return (s.pixel(inside) == pattern(*inside) and close_to(s.pixel(edge), ACCENT, 2)
+                and close_to(s.pixel(outside), dimmed(pattern(*outside)), 3))
+    poll(lambda _: "the selection drawn on the curtain: inside %s, edge %s, outside %s"
+         % (s.pixel(inside), s.pixel(edge), s.pixel(outside)), drawn, 20, 0.05)
+    s.screenshot("dragging-on-the-curtain")
     s.xdotool("mouseup", "1")
     expect_selection(s, (300, 200, 400, 250), "a drag released on the curtain")
     check(not s.windows(OVERLAY_TITLE), "the overlay showed although its page could not")
