@@ -111,7 +111,7 @@ Answer run_show_current_window(Call& call) {
 }
 
 Answer run_take_curtain_drag(Call& call) {
-  const auto drag = take_curtain_drag(call.app());
+  const auto drag = take_curtain_drag(call.app(), call.window());
   if (!drag) return Json(nullptr);
   return Json{{"anchor", {{"x", drag->anchor.x}, {"y", drag->anchor.y}}},
               {"current", {{"x", drag->current.x}, {"y", drag->current.y}}}};

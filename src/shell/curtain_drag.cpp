@@ -292,9 +292,10 @@ CurtainDragFlow current_curtain_drag_flow(AppState& state) {
   return drag ? (*drag)->flow : 0;
 }
 
-std::optional<TakenDrag> take_curtain_drag(platform::Shell& shell) {
+std::optional<TakenDrag> take_curtain_drag(platform::Shell& shell,
+                                           const platform::WindowPtr& window) {
   auto state = shell.state<AppState>();
-  if (!state) return std::nullopt;
+  if (!state || !window || window->label() != kOverlayLabel) return std::nullopt;
   auto drag = state->curtain_drag.lock();
   if (!drag || !(*drag)->active) return std::nullopt;
   CurtainDragState& d = **drag;

@@ -85,8 +85,10 @@ void end_curtain_drag(platform::Shell& shell, CurtainDragFlow flow);
 // The flow that holds the input now (0 when the state cannot be read). Any thread.
 CurtainDragFlow current_curtain_drag_flow(AppState& state);
 
-// The page's take_curtain_drag: the drag in progress, or none. Main thread.
-std::optional<TakenDrag> take_curtain_drag(platform::Shell& shell);
+// The overlay page's take_curtain_drag: the drag in progress, or none (also
+// for any other window). Main thread.
+std::optional<TakenDrag> take_curtain_drag(platform::Shell& shell,
+                                           const platform::WindowPtr& window);
 
 // The page's show_current_window: the overlay shows and the hold follows
 // it, unless this side carries a drag, whose end the showing waits for.

@@ -257,6 +257,8 @@ TEST(CurtainDrag, ThePageTakesOverADragInProgress) {
   app.start_capture();
   Hand hand{app};
   hand.drag(kFrom, screen(60, 40), false);
+  // Only the overlay's page takes it.
+  EXPECT_EQ(app.answer("toolbar", "take_curtain_drag").value, Json(nullptr));
   // The page's picture is ready: it takes the drag, then asks to be shown.
   EXPECT_EQ(app.answer("overlay", "take_curtain_drag").value,
             (Json{{"anchor", {{"x", 20.0}, {"y", 10.0}}}, {"current", {{"x", 60.0}, {"y", 40.0}}}}));

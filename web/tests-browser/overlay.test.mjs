@@ -18,6 +18,11 @@ before(async () => {
 
 after(() => harness.close());
 
+// The program's commands the view sent, in order (its event subscription aside).
+async function commands(view) {
+  return (await view.calls()).map((c) => c.cmd).filter((cmd) => !cmd.startsWith('shell:event.'));
+}
+
 async function openOverlay(replies = {}) {
   const view = await harness.openView({
     label: 'overlay',
@@ -39,10 +44,7 @@ describe('overlay', () => {
       replies: { get_capture_payload: { ok: true, value: { ...kPayload, imagePath: heldPath } } },
     });
     await asset.requested;
-    assert.deepEqual(
-      (await view.calls()).map((c) => c.cmd),
-      ['get_capture_payload'],
-    );
+    assert.deepEqual(await commands(view), ['get_capture_payload']);
     assert.equal(await view.page.locator('img.capture-background').count(), 0);
 
     asset.release();
@@ -57,10 +59,11 @@ describe('overlay', () => {
       naturalWidth: kViewport.width,
       src: `${harness.server.assetBase}/${encodeURIComponent(heldPath)}`,
     });
-    assert.deepEqual(
-      (await view.calls()).map((c) => c.cmd),
-      ['get_capture_payload', 'show_current_window'],
-    );
+    assert.deepEqual(await commands(view), [
+      'get_capture_payload',
+      'take_curtain_drag',
+      'show_current_window',
+    ]);
     await view.close();
   });
 
@@ -73,10 +76,7 @@ describe('overlay', () => {
       },
     });
     await view.waitForCalls('cancel_capture');
-    assert.deepEqual(
-      (await view.calls()).map((c) => c.cmd),
-      ['get_capture_payload', 'cancel_capture'],
-    );
+    assert.deepEqual(await commands(view), ['get_capture_payload', 'cancel_capture']);
     await view.close();
   });
 
