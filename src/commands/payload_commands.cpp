@@ -30,8 +30,13 @@ std::expected<shell::CurrentImage, std::string> finished_current_image(shell::Ap
 std::expected<shell::CapturePayload, std::string> get_capture_payload(shell::AppState& state) {
   auto slot = state.capture_slot.lock();
   if (!slot) return failure(shell::kCaptureLockBroken);
-  const std::optional<shell::CaptureSession>& session = **slot;
+  std::optional<shell::CaptureSession>& session = **slot;
   if (!session) return failure(shell::kNoCurrentCapture);
+  // The page reads the file next: it must be complete. The page asks only
+  // once it has loaded, by which time the writer has usually finished.
+  if (auto written = shell::join_capture_writer(*session); !written) {
+    return std::unexpected(written.error());
+  }
   return shell::CapturePayload{shell::path_as_text(session->capture_path), session->width,
                                session->height};
 }

@@ -1,7 +1,7 @@
 #pragma once
-// PNG files of 8-bit RGBA pixels (libpng). The capture file is written on the
-// thread that waits for the overlay, so writing favours speed over size: a
-// low zlib level and one cheap row filter, still lossless.
+// PNG files of 8-bit RGBA pixels (libpng). The overlay's picture waits for
+// the capture file, so writing favours speed over size: a low zlib level and
+// one cheap row filter, still lossless.
 
 #include <cstdint>
 #include <expected>

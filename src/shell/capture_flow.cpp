@@ -38,7 +38,7 @@ platform::Result<platform::Monitor> overlay_monitor(platform::Shell& shell, std:
   return failure(std::string(kNoDisplayFound));
 }
 
-// Ends a session that is no longer current: its writer joined, its files
+// Ends a session that is no longer current: its writers joined, its files
 // deleted.
 void discard_session(std::optional<CaptureSession> session) {
   if (!session) return;
@@ -81,25 +81,37 @@ Status open_overlay(platform::Shell& shell, const platform::Monitor& monitor,
   if (auto made = support::make_private_folder(*cache_dir); !made) return failure(made.error());
   if (auto made = support::make_private_folder(folder); !made) return failure(made.error());
   const std::filesystem::path path = folder / capture_file_name(support::new_uuid_v4());
-  if (auto written = image::write_png_file(path, image::view_of(image)); !written) {
-    return failure(written.error());
-  }
 
+  // The file is written on its own thread: the session, and with it a
+  // selection made on the curtain, is there at once, and the main loop stays
+  // free to follow the pointer. Only the overlay page's picture waits for it.
+  auto pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(image.pixels));
+  auto writer = CaptureEncoder::start(
+      [pixels, path, width = image.width, height = image.height]() -> CaptureEncoder::Result {
+        return image::write_png_file(path, platform::RgbaView{width, height, pixels->data()});
+      });
+  if (!writer) return failure(writer.error());
+
+  std::optional<CaptureSession> replaced;
   {
     auto slot = state->capture_slot.lock();
-    if (!slot) return failure(std::string(kCaptureLockBroken));
+    if (!slot) {
+      // As when the file was written first: it stays, the next start clears it.
+      (void)writer->join();
+      return failure(std::string(kCaptureLockBroken));
+    }
     CaptureSession session;
     session.capture_path = path;
+    session.capture_writer = std::move(*writer);
     session.width = image.width;
     session.height = image.height;
-    session.pixels = std::move(image.pixels);
-    // A session another capture stored meanwhile is dropped as it is: its
-    // writer, if any, finishes on its own.
-    **slot = std::move(session);
+    session.pixels = std::move(pixels);
+    // A session another capture stored meanwhile is ended like any other.
+    replaced = std::exchange(**slot, std::move(session));
   }
-  // The quit may have come while the file was written: the flag is set
-  // before the exit closes the flow, so either that close saw this session
-  // or this sees the flag.
+  discard_session(std::move(replaced));
+  // The quit may have come meanwhile: the flag is set before the exit closes
+  // the flow, so either that close saw this session or this sees the flag.
   if (state->quitting.stop_requested()) {
     discard_capture(*state, path);
     return failure(support::fill_message(kCannotCaptureScreen, "the program is quitting"));

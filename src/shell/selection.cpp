@@ -61,13 +61,13 @@ std::expected<void, std::string> submit_selection_request(platform::Shell& app, 
     if (!rect) return std::unexpected(rect.error());
 
     if (!session->pixels) return failure(kCapturePixelsGone);
-    std::vector<std::uint8_t> pixels = std::move(*session->pixels);
-    session->pixels.reset();
-    if (pixels.size() != std::size_t{session->width} * session->height * 4) {
+    // Shared with the capture file's writer, which may still be reading it.
+    std::shared_ptr<const std::vector<std::uint8_t>> pixels = std::move(session->pixels);
+    if (pixels->size() != std::size_t{session->width} * session->height * 4) {
       session->pixels = std::move(pixels);
       return failure(kCapturePixelsIncomplete);
     }
-    platform::RgbaImage cut = crop(pixels, session->width, *rect);
+    platform::RgbaImage cut = crop(*pixels, session->width, *rect);
 
     const std::filesystem::path folder = session->capture_path.parent_path();
     if (folder.empty()) return failure(kCaptureCachePathInvalid);
@@ -84,7 +84,7 @@ std::expected<void, std::string> submit_selection_request(platform::Shell& app, 
     session->selection_path = std::move(path);
     session->selection_size = SelectionSize{rect->width, rect->height};
     session->encoder = std::move(*encoder);
-    pixels = {};
+    pixels.reset();
   }
 
   if (auto shown = show_toolbar_window(app); !shown) {

@@ -40,10 +40,13 @@ std::pair<fs::path, std::optional<fs::path>> session_paths(AppState& state) {
   return {(**slot)->capture_path, (**slot)->selection_path};
 }
 
+// The capture file's path once the file is written, as the overlay page gets it.
 fs::path capture_path_of(AppState& state) {
   auto slot = state.capture_slot.lock();
   EXPECT_TRUE(slot && **slot);
-  return slot && **slot ? (**slot)->capture_path : fs::path();
+  if (!slot || !**slot) return {};
+  EXPECT_TRUE(join_capture_writer(***slot));
+  return (**slot)->capture_path;
 }
 
 bool has_session(AppState& state) {
@@ -236,6 +239,17 @@ TEST(CaptureFlow, NewCaptureClosesTheOpenFlowFirst) {
   const fs::path fresh = capture_path_of(app.state());
   EXPECT_NE(fresh, old_capture);
   EXPECT_TRUE(fs::exists(fresh));
+}
+
+TEST(CaptureFlow, AFlowClosedWhileItsFileIsWrittenLeavesNoFile) {
+  TestApp app;
+  // Large enough that the file is still being written when the flow closes.
+  app.shell().set_monitors({Monitor{{0, 0}, {3840, 2160}, 1.0}});
+  app.start_capture();
+  const fs::path folder = *app.shell().app_cache_dir() / "captures";
+  close_capture_flow(app.shell());
+  EXPECT_FALSE(has_session(app.state()));
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(CaptureFlow, RecreatesADeletedCapturesFolder) {

@@ -48,7 +48,7 @@ Snapshot snapshot(AppState& state) {
   auto slot = state.capture_slot.lock();
   if (!slot || !**slot) return {};
   const CaptureSession& s = ***slot;
-  return {true, s.pixels.has_value(), s.selection_path, s.selection_size, s.encoder.has_value()};
+  return {true, s.pixels != nullptr, s.selection_path, s.selection_size, s.encoder.has_value()};
 }
 
 TEST(SubmitSelection, CutsTheRectangleWritesItAndShowsTheToolbar) {
@@ -189,7 +189,7 @@ TEST(SubmitSelection, AnIncompletePixelBufferIsPutBack) {
   app.start_capture();
   {
     auto slot = app.state().capture_slot.lock();
-    (**slot)->pixels->resize(100);
+    (**slot)->pixels = std::make_shared<const std::vector<std::uint8_t>>(100);
   }
   EXPECT_EQ(app.answer("overlay", "submit_selection", request(0, 0, 50, 50, 160, 100)),
             rejected(std::string(kCapturePixelsIncomplete)));

@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -89,7 +90,7 @@ bool convert_to_rgba(const std::uint8_t* data, std::size_t stride, std::uint32_t
 struct X11ScreenCapture::Connection {
   Display* display = nullptr;
   bool shm_available = false;
-  // One shared-memory image, kept between captures of the same size.
+  // One shared-memory strip of rows, kept between reads of the same width.
   XImage* shm_image = nullptr;
   XShmSegmentInfo shm_info{};
   bool shm_attached = false;
@@ -214,46 +215,14 @@ Status check_on_screen(Display* display, const CaptureMonitor& monitor) {
 
 }  // namespace
 
-Result<RgbaImage> X11ScreenCapture::read_pixels(Connection& conn, Drawable source, std::int32_t x,
-                                                std::int32_t y, std::uint32_t width,
-                                                std::uint32_t height) {
-  Display* display = conn.display;
-  XImage* image = nullptr;
-  bool owned = false;  // an XGetImage result, freed here
-  if (conn.shm_available) {
-    if (XImage* shm = conn.shm_image_of(width, height)) {
-      XErrorTrap trap(display);
-      const Bool got = XShmGetImage(display, source, shm, x, y, AllPlanes);
-      if (got && !trap.check()) {
-        image = shm;
-      }
-    }
-    if (!image) {
-      // Shared memory does not work with this server: stay with XGetImage.
-      conn.release_shm();
-      conn.shm_available = false;
-    }
-  }
-  if (!image) {
-    XErrorTrap trap(display);
-    image = XGetImage(display, source, x, y, width, height, AllPlanes, ZPixmap);
-    if (const auto error = trap.check()) {
-      if (image) XDestroyImage(image);
-      return fail(fill(kCaptureXError, {describe_x_error(display, *error)}));
-    }
-    if (!image) return fail(fill(kCaptureXError, {"no image"}));
-    owned = true;
-  }
-  last_used_shm_ = !owned;
+namespace {
 
-  RgbaImage out;
-  out.width = width;
-  out.height = height;
-  out.pixels.resize(std::size_t{width} * height * 4);
-  XPixelFormat format{image->bits_per_pixel, image->byte_order == MSBFirst,
-                      static_cast<std::uint32_t>(image->red_mask),
-                      static_cast<std::uint32_t>(image->green_mask),
-                      static_cast<std::uint32_t>(image->blue_mask)};
+// The pixel layout of an image the server handed over.
+XPixelFormat format_of(Display* display, const XImage& image) {
+  XPixelFormat format{image.bits_per_pixel, image.byte_order == MSBFirst,
+                      static_cast<std::uint32_t>(image.red_mask),
+                      static_cast<std::uint32_t>(image.green_mask),
+                      static_cast<std::uint32_t>(image.blue_mask)};
   if (format.red_mask == 0 && format.green_mask == 0 && format.blue_mask == 0) {
     // A pixmap has no visual of its own; ours hold the root's pixels in the
     // root's layout.
@@ -262,15 +231,84 @@ Result<RgbaImage> X11ScreenCapture::read_pixels(Connection& conn, Drawable sourc
     format.green_mask = static_cast<std::uint32_t>(visual->green_mask);
     format.blue_mask = static_cast<std::uint32_t>(visual->blue_mask);
   }
+  return format;
+}
+
+// Rows read through shared memory at a time: a few MiB, so the server fills
+// a small segment that stays in memory from one strip to the next instead of
+// a fresh screen-sized one, and it serves its other clients between strips.
+std::uint32_t strip_rows(std::uint32_t width, std::uint32_t height) {
+  constexpr std::size_t kStripBytes = std::size_t{4} << 20;
+  const std::size_t row_bytes = std::max<std::size_t>(1, std::size_t{width} * 4);
+  return static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(kStripBytes / row_bytes, 1, std::max<std::uint32_t>(1, height)));
+}
+
+}  // namespace
+
+Result<RgbaImage> X11ScreenCapture::read_pixels(Connection& conn, Drawable source, std::int32_t x,
+                                                std::int32_t y, std::uint32_t width,
+                                                std::uint32_t height) {
+  Display* display = conn.display;
+  RgbaImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(std::size_t{width} * height * 4);
+  const auto unsupported = [](const XImage& image) {
+    return fail(fill(kCaptureUnsupportedVisual,
+                     {std::to_string(image.bits_per_pixel), std::to_string(image.depth)}));
+  };
+
+  if (conn.shm_available) {
+    const std::uint32_t rows = strip_rows(width, height);
+    if (XImage* shm = conn.shm_image_of(width, rows)) {
+      bool read_all = true;
+      for (std::uint32_t top = 0; top < height && read_all; top += rows) {
+        // The last strip may be shorter: the request reads the image's height.
+        shm->height = static_cast<int>(std::min(rows, height - top));
+        XErrorTrap trap(display);
+        const Bool got =
+            XShmGetImage(display, source, shm, x, y + static_cast<int>(top), AllPlanes);
+        if (!got || trap.check()) {
+          read_all = false;
+          break;
+        }
+        if (!convert_to_rgba(reinterpret_cast<const std::uint8_t*>(shm->data),
+                             static_cast<std::size_t>(shm->bytes_per_line), width,
+                             static_cast<std::uint32_t>(shm->height), format_of(display, *shm),
+                             out.pixels.data() + std::size_t{top} * width * 4)) {
+          shm->height = static_cast<int>(rows);
+          return unsupported(*shm);
+        }
+      }
+      shm->height = static_cast<int>(rows);
+      if (read_all) {
+        last_used_shm_ = true;
+        return out;
+      }
+    }
+    // Shared memory does not work with this server: stay with XGetImage.
+    conn.release_shm();
+    conn.shm_available = false;
+  }
+
+  XErrorTrap trap(display);
+  XImage* image = XGetImage(display, source, x, y, width, height, AllPlanes, ZPixmap);
+  if (const auto error = trap.check()) {
+    if (image) XDestroyImage(image);
+    return fail(fill(kCaptureXError, {describe_x_error(display, *error)}));
+  }
+  if (!image) return fail(fill(kCaptureXError, {"no image"}));
+  last_used_shm_ = false;
   const bool converted = convert_to_rgba(reinterpret_cast<const std::uint8_t*>(image->data),
                                          static_cast<std::size_t>(image->bytes_per_line), width,
-                                         height, format, out.pixels.data());
-  const int bpp = image->bits_per_pixel;
-  const int depth = image->depth;
-  if (owned) XDestroyImage(image);
+                                         height, format_of(display, *image), out.pixels.data());
   if (!converted) {
-    return fail(fill(kCaptureUnsupportedVisual, {std::to_string(bpp), std::to_string(depth)}));
+    auto refused = unsupported(*image);
+    XDestroyImage(image);
+    return refused;
   }
+  XDestroyImage(image);
   return out;
 }
 
