@@ -791,8 +791,6 @@ gboolean WebWindow::on_curtain_timeout(gpointer data) {
   self->curtain_timeout_ = 0;
   if (!self->destroyed_ && !gtk_widget_get_mapped(self->window_)) {
     self->shell_.screen_capture().lower_curtain();
-    // Nor may it keep the user's input.
-    self->shell_.gtk_input_hold().release();
   }
   return G_SOURCE_REMOVE;
 }
