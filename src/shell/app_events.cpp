@@ -9,7 +9,7 @@ namespace kivo::shell {
 
 void on_capture_shortcut(platform::Shell& shell, const platform::Shortcut&,
                          platform::ShortcutState state) {
-  if (state == platform::ShortcutState::kPressed) (void)start_capture_flow(shell);
+  if (state == platform::ShortcutState::kPressed) begin_capture_flow(shell);
 }
 
 void on_second_instance(platform::Shell& shell, const std::vector<std::string>&,

@@ -12,6 +12,7 @@
 #include "ai/ai_services.hpp"
 #include "shell/capture_session.hpp"
 #include "shell/curtain_drag.hpp"
+#include "shell/task_tracker.hpp"
 #include "support/guarded.hpp"
 #include "support/http_client.hpp"
 
@@ -37,6 +38,9 @@ struct AppState {
   // The drag on the screen curtain while the capture flow holds the input;
   // used on the main thread.
   support::Guarded<CurtainDragState> curtain_drag;
+  // The workers that read the screen for a capture the shortcut or the tray
+  // started; the end of the program waits for them as for the commands'.
+  std::shared_ptr<TaskTracker> flow_tasks = std::make_shared<TaskTracker>();
   // The action-panel mode ("ask" or "ocr") to reopen after a sign-in.
   support::Guarded<std::optional<std::string>> pending_action;
   // Requested once, when the program quits: every task's wait on the cloud

@@ -142,7 +142,17 @@ void remove_old_captures(platform::Shell& shell) {
   std::filesystem::remove_all(folder, ignored);
 }
 
-Status start_capture_flow(platform::Shell& shell) {
+namespace {
+
+// A capture between its start and the screen's copy: where it goes, and the
+// flow that holds the input (none when the input could not be held).
+struct PreparedCapture {
+  platform::Monitor monitor;
+  platform::CaptureMonitor screen;
+  std::optional<CurtainDragFlow> flow;
+};
+
+platform::Result<PreparedCapture> prepare_capture(platform::Shell& shell) {
   close_capture_flow(shell);
 
   auto cursor = shell.cursor_position();
@@ -152,30 +162,70 @@ Status start_capture_flow(platform::Shell& shell) {
   auto monitor = overlay_monitor(shell, x, y);
   if (!monitor) return failure(monitor.error());
 
-  auto& capture = shell.screen_capture();
-  auto screen = capture.monitor_at(x, y);
+  auto screen = shell.screen_capture().monitor_at(x, y);
   if (!screen) return failure(support::fill_message(kCannotLocateCaptureDisplay, screen.error()));
   // The input is the capture's before the screen is copied: from the frozen
   // picture's first frame no press falls through it, and a drag begun on it
   // is followed until the overlay page takes it over.
   const auto flow = begin_curtain_drag(shell, *monitor);
-  auto image = capture.capture_under_curtain(*screen, kOverlayDim);
+  return PreparedCapture{*monitor, *screen, flow};
+}
+
+Status finish_capture(platform::Shell& shell, const PreparedCapture& prepared) {
+  auto& capture = shell.screen_capture();
+  auto image = capture.capture_under_curtain(prepared.screen, kOverlayDim);
   if (!image) {
-    if (flow) end_curtain_drag(shell, *flow);
+    if (prepared.flow) end_curtain_drag(shell, *prepared.flow);
     return failure(support::fill_message(kCannotCaptureScreen, image.error()));
   }
   // The frozen picture is on the screen from here on, until the overlay takes
   // over or the flow closes; a capture that fails on the way takes it away.
-  auto opened = open_overlay(shell, *monitor, std::move(*image));
+  auto opened = open_overlay(shell, prepared.monitor, std::move(*image));
   if (!opened) {
-    if (flow) end_curtain_drag(shell, *flow);
+    if (prepared.flow) end_curtain_drag(shell, *prepared.flow);
     capture.lower_curtain();
     return opened;
   }
   // The session is stored: a drag released on the curtain meanwhile is
   // submitted now.
-  if (flow) curtain_drag_capture_stored(shell, *flow);
+  if (prepared.flow) curtain_drag_capture_stored(shell, *prepared.flow);
   return opened;
+}
+
+}  // namespace
+
+Status start_capture_flow(platform::Shell& shell) {
+  auto prepared = prepare_capture(shell);
+  if (!prepared) return failure(prepared.error());
+  return finish_capture(shell, *prepared);
+}
+
+void begin_capture_flow(platform::Shell& shell) {
+  auto state = shell.state<AppState>();
+  auto prepared = prepare_capture(shell);
+  if (!prepared) return;
+  // Held, the input has been taken with a round trip on the windows' own
+  // connection, so the windows the close hid are gone from the server before
+  // a worker reads it. Without the hold the capture stays here, where the
+  // read waits for them itself.
+  if (state && prepared->flow && shell.main_queue().is_main_thread()) {
+    platform::Shell* app = &shell;
+    const bool started = state->flow_tasks->start([app, ready = *prepared] {
+      try {
+        (void)finish_capture(*app, ready);
+      } catch (...) {
+        // Out of memory for the picture, say: the frozen screen and the hold
+        // must not outlive the capture.
+        try {
+          end_curtain_drag(*app, *ready.flow);
+          app->screen_capture().lower_curtain();
+        } catch (...) {
+        }
+      }
+    });
+    if (started) return;
+  }
+  (void)finish_capture(shell, *prepared);
 }
 
 void close_capture_flow(platform::Shell& shell) {

@@ -15,6 +15,12 @@ namespace kivo::shell {
 // calling thread (the screen grab and the PNG write block it).
 platform::Status start_capture_flow(platform::Shell& shell);
 
+// The shortcut's and the tray's start of a flow: the same as
+// start_capture_flow, but once the input is held the screen is read and the
+// overlay opened on a worker (AppState::flow_tasks), so that the main loop
+// follows a drag on the curtain meanwhile. A failure is dropped.
+void begin_capture_flow(platform::Shell& shell);
+
 // Destroys the overlay and action windows, hides the toolbar, resets the AI
 // work, takes the session, waits for its selection writer and deletes its
 // files. Never fails.

@@ -209,7 +209,17 @@ int run(platform::ShellFactory factory, config::AssetTable assets,
   // there was one; tasks waiting for the main thread get their answer now.
   if (auto state = shell->state<AppState>()) stop_all_tasks(*state);
   shell->main_queue().close();
-  if (!dispatcher->wait_for_tasks(kTaskStopGrace)) keep_for_remaining_tasks(std::move(shell));
+  const auto flow_tasks = [&] {
+    auto state = shell->state<AppState>();
+    return state ? state->flow_tasks : nullptr;
+  }();
+  const auto grace_ends = std::chrono::steady_clock::now() + kTaskStopGrace;
+  const bool commands_ended = dispatcher->wait_for_tasks(kTaskStopGrace);
+  const bool flows_ended =
+      !flow_tasks || flow_tasks->wait_idle_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::max(grace_ends - std::chrono::steady_clock::now(),
+                                  std::chrono::steady_clock::duration::zero())));
+  if (!commands_ended || !flows_ended) keep_for_remaining_tasks(std::move(shell));
 
   if (outcome.setup_failure) {
     std::cerr << support::fill_message(kFailedToSetupApp, *outcome.setup_failure) << std::endl;

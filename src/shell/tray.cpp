@@ -29,13 +29,13 @@ platform::Status build_tray(platform::Shell& shell, std::optional<platform::Rgba
 void on_tray_icon_event(platform::Shell& shell, const platform::TrayIconEvent& event) {
   if (event.kind == platform::TrayIconEvent::Kind::kClick &&
       event.button == platform::MouseButton::kLeft && event.state == platform::ButtonState::kUp) {
-    (void)start_capture_flow(shell);
+    begin_capture_flow(shell);
   }
 }
 
 void on_tray_menu_event(platform::Shell& shell, const std::string& item_id) {
   if (item_id == kTrayCaptureId) {
-    (void)start_capture_flow(shell);
+    begin_capture_flow(shell);
   } else if (item_id == kTraySettingsId) {
     (void)show_settings_window(shell);
   } else if (item_id == kTrayQuitId) {

@@ -107,7 +107,7 @@ TEST(AppEvents, EventsMapToTheirActions) {
     ASSERT_TRUE(app.shell().window("settings")->destroy());
     app.shell().pump();
     c.event(app.shell());
-    app.shell().pump();
+    app.wait_for_tasks();
     EXPECT_EQ(has_session(app), c.effect == Effect::kCapture) << c.name;
     EXPECT_EQ(static_cast<bool>(app.shell().window("overlay")), c.effect == Effect::kCapture)
         << c.name;
@@ -129,7 +129,7 @@ TEST(AppEvents, ShortcutWhileAFlowIsOpenStartsAFreshCapture) {
     old_capture = (**slot)->capture_path;
   }
   ASSERT_TRUE(app.shell().shortcuts().press("Ctrl+Shift+1"));
-  app.shell().pump();
+  app.wait_for_tasks();
   EXPECT_FALSE(fs::exists(old_capture));
   auto slot = app.state().capture_slot.lock();
   ASSERT_TRUE(**slot);
@@ -141,11 +141,11 @@ TEST(AppEvents, AFailedCaptureFromTheTrayChangesNothingVisible) {
   TestApp app(small_monitor);
   app.shell().screen_capture().inject_failure(platform::sim::CaptureOp::kCapture, "grab broke", 1);
   ASSERT_TRUE(app.shell().tray().click_icon(MouseButton::kLeft, ButtonState::kUp));
-  app.shell().pump();
+  app.wait_for_tasks();
   EXPECT_FALSE(has_session(app));
   // The tray keeps working.
   ASSERT_TRUE(app.shell().tray().click_icon(MouseButton::kLeft, ButtonState::kUp));
-  app.shell().pump();
+  app.wait_for_tasks();
   EXPECT_TRUE(has_session(app));
 }
 
@@ -167,7 +167,7 @@ TEST(AppEvents, ClosingEveryWindowKeepsTheProgramInTheTray) {
       app.shell().run_events(),
       ElementsAre(RunEventRecord{platform::RunEvent::Kind::kExitRequested, std::nullopt, true}));
   ASSERT_TRUE(app.shell().shortcuts().press("Ctrl+Shift+1"));
-  app.shell().pump();
+  app.wait_for_tasks();
   EXPECT_TRUE(has_session(app));
 }
 

@@ -179,6 +179,34 @@ TEST(CurtainDrag, AReleaseOnTheCurtainIsSubmittedAsThePageWouldSubmitIt) {
   }
 }
 
+TEST(CurtainDrag, TheShortcutReadsTheScreenOnAWorkerWhileTheDragIsFollowed) {
+  TestApp page(two_monitors);
+  page.start_capture();
+  page.shell().set_cursor(kTo.x, kTo.y);
+  ASSERT_EQ(page.answer("overlay", "submit_selection", page_request(20, 10, 80, 60)), resolved());
+  const Outcome by_page = outcome(page);
+
+  TestApp app(two_monitors);
+  Hand hand{app};
+  app.shell().screen_capture().hold_captures();
+  // The shortcut's handler returns with the screen still being read: the
+  // main loop follows the drag meanwhile.
+  ASSERT_TRUE(app.shell().shortcuts().press("Ctrl+Shift+1"));
+  ASSERT_TRUE(app.shell().pump_until([&] {
+    return app.shell().input_hold().held() &&
+           app.shell().screen_capture().wait_for_held_capture(std::chrono::milliseconds(0));
+  }));
+  hand.drag(kFrom, kTo);
+  EXPECT_FALSE(app.shell().window(kToolbarLabel)->state().visible);
+  app.shell().screen_capture().release_captures();
+  app.wait_for_tasks();
+  const Outcome by_curtain = outcome(app);
+  EXPECT_EQ(by_curtain.size, by_page.size);
+  EXPECT_EQ(by_curtain.file, by_page.file);
+  EXPECT_EQ(by_curtain.toolbar, by_page.toolbar);
+  EXPECT_FALSE(by_curtain.held);
+}
+
 TEST(CurtainDrag, TheCurtainShowsTheSelectionAsThePageDrawsIt) {
   TestApp app(two_monitors);
   app.start_capture();
@@ -235,6 +263,11 @@ TEST(CurtainDrag, EscAndTheSecondaryButtonCancelTheCaptureOnTheCurtain) {
     TestApp app(two_monitors);
     app.start_capture();
     Hand hand{app};
+    {
+      // The capture file is there once its writer is done.
+      auto slot = app.state().capture_slot.lock();
+      ASSERT_TRUE(join_capture_writer(***slot));
+    }
     ASSERT_EQ(capture_files(app), 1u);
     if (c.dragging) hand.drag(kFrom, kTo, false);
     if (c.escape) {

@@ -61,7 +61,9 @@ SimAnswer TestApp::answer(const std::string& label, const std::string& command, 
 }
 
 void TestApp::wait_for_tasks() {
-  EXPECT_TRUE(shell_->pump_until([this] { return dispatcher_->tasks()->running() == 0; }));
+  EXPECT_TRUE(shell_->pump_until([this] {
+    return dispatcher_->tasks()->running() == 0 && state().flow_tasks->running() == 0;
+  }));
   shell_->pump();
 }
 
