@@ -5,9 +5,11 @@
 //
 // It measures, with the page's code untouched:
 //  - page update: for each frame that paints a change of the answer, the
-//    page's task time since the previous such frame (deliveries, renders,
-//    effects) plus that frame's rendering update (animation-frame callbacks,
-//    style, layout, paint);
+//    page's task time since the previous such frame, or since the first
+//    delta for the first one (deliveries, renders, effects), plus that
+//    frame's rendering update (animation-frame callbacks, style, layout,
+//    paint); what the page did before the answer began (its start, the
+//    question) is not an update of the answer;
 //  - lag: for each delta that carries Han characters, from the moment the
 //    harness sent it (wall clock, so that waiting in the page's queue counts)
 //    to the end of the first frame that paints them (the answer's painted Han
@@ -43,6 +45,7 @@
   let arrived = 0;
   const waiting = []; // [sent, Han characters the answer holds once this delta is shown]
   let waitingHead = 0;
+  let streaming = false;
   let done = false;
   let completed = false;
   let lastRect = "";
@@ -136,6 +139,7 @@
     });
 
   function answerChanged() {
+    if (!streaming) return;
     if (inFrame) {
       if (!pendingPaint) {
         pendingPaint = true;
@@ -239,6 +243,10 @@
     // hanCount: the Han characters the delta carries; sent: when the harness
     // sent it (wall clock, ms).
     arrive(index, hanCount, sent) {
+      if (index >= 0 && !streaming) {
+        streaming = true;
+        busy = 0;
+      }
       enter();
       if (index >= 0) {
         arrived += hanCount;

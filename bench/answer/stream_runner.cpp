@@ -20,7 +20,9 @@
 // Output: {"bytes", "deltas", "probe": {frames, lags, inputs, shown} (see
 // stream_probe.js), "sent": [[kind, wall clock ms]...], "cpu_ms": the web
 // process's CPU time from the first delta until the whole answer was painted,
-// "shown_ms": that span in wall-clock time, "complete_wall": when it ended}.
+// "shown_ms": that span in wall-clock time, "complete_wall": when it ended,
+// "panel_cpu_ms": the web process's CPU time from its start until then (the
+// page's start, anything it does before the question, the answer)}.
 #include <gtk/gtk.h>
 #include <time.h>
 #include <unistd.h>
@@ -395,7 +397,8 @@ void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                              y + rect[1].get<int>() + rect[3].get<int>() / 2);
   } else if (type == "complete") {
     const double shown_ms = wall_ms() - bench->first_delta_wall;
-    const double cpu = web_process_cpu_ms().value_or(0) - bench->cpu_at_start;
+    const double panel_cpu = web_process_cpu_ms().value_or(0);
+    const double cpu = panel_cpu - bench->cpu_at_start;
     bench->input->stop();
     ordered_json out;
     out["bytes"] = bench->answer_bytes;
@@ -404,6 +407,7 @@ void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
     out["sent"] = bench->input->sent();
     out["cpu_ms"] = cpu;
     out["shown_ms"] = shown_ms;
+    out["panel_cpu_ms"] = panel_cpu;
     out["complete_wall"] = wall_ms();
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);

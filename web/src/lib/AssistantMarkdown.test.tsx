@@ -1,7 +1,7 @@
 import { render } from '@testing-library/react';
 import Markdown from 'react-markdown';
-import { describe, expect, it, vi } from 'vitest';
-import { AssistantMarkdown, safeAnswerUrl } from './AssistantMarkdown';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { AssistantMarkdown, safeAnswerUrl, warmUpAnswerRenderer } from './AssistantMarkdown';
 
 // Counts the parses, to see the memo at work.
 vi.mock('react-markdown', async (original) => {
@@ -223,5 +223,45 @@ describe('AssistantMarkdown', () => {
     rerender(<Holder content="一二" tick={3} />);
     expect(markdown).toHaveBeenCalledTimes(2);
     expect(container.textContent).toBe('一二');
+  });
+});
+
+describe('warmUpAnswerRenderer', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('renders its samples out of sight, leaves the document as it was and stops when cancelled', async () => {
+    vi.useFakeTimers();
+    const before = document.body.innerHTML;
+    const added: Element[] = [];
+    const observer = new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) if (node instanceof Element) added.push(node);
+      }
+    });
+    observer.observe(document.body, { childList: true, subtree: true });
+
+    const cancel = warmUpAnswerRenderer();
+    vi.advanceTimersToNextTimer();
+    await Promise.resolve();
+    const boxes = added.filter((node) => node.parentElement === null && node.matches('article'));
+    expect(boxes).toHaveLength(1);
+    expect(boxes[0].getAttribute('aria-hidden')).toBe('true');
+    expect((boxes[0] as HTMLElement).style.visibility).toBe('hidden');
+    const rendered = added.find((node) => node.matches('.assistant-markdown'));
+    expect(rendered?.querySelector('h1')?.textContent).toBe('标题');
+    expect(document.body.innerHTML).toBe(before);
+
+    cancel();
+    const seen = added.length;
+    vi.runAllTimers();
+    await Promise.resolve();
+    expect(added).toHaveLength(seen);
+
+    // A whole run, every sample through, leaves nothing behind either.
+    warmUpAnswerRenderer();
+    vi.runAllTimers();
+    expect(vi.getTimerCount()).toBe(0);
+    expect(document.body.innerHTML).toBe(before);
+    observer.disconnect();
   });
 });

@@ -4,6 +4,8 @@
 // browser), and images are named instead of loaded.
 
 import { memo, useRef, type ComponentPropsWithoutRef } from 'react';
+import { flushSync } from 'react-dom';
+import { createRoot } from 'react-dom/client';
 import type { Components, ExtraProps } from 'react-markdown';
 import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
@@ -74,3 +76,52 @@ export const AssistantMarkdown = memo(
   AssistantMarkdownView,
   (previous, next) => previous.content === next.content,
 );
+
+// Every kind of block and inline mark an answer uses, and a definition (which
+// takes the whole-text path), in a few short samples.
+const kWarmUpSamples: readonly string[] = [
+  '# 标题\n\n这是**一段**说明，含 *强调*、`代码`、~~删除~~、[链接](https://example.com "标题")、' +
+    'https://example.org 和 a@b.co。\n第二行 &amp; \\* <b>x</b>\n\n## 小标题\n\n### 三级\n\n',
+  '- **路径**：说明\n  - 子项目 `~/.config`\n- [x] 已完成\n- [ ] 未完成\n\n1. 第一步\n2. 第二步\n\n',
+  '| 参数 | 类型 |\n|:---|---:|\n| `a` | 字符串 |\n| b | 数字 |\n\n',
+  '```python\ndef f(x):\n    """读取"""\n    return x\n```\n\n    缩进代码\n\n> 提示：**引用**\n\n' +
+    '---\n\n![图](https://example.com/a.png)\n\n<div>\n块\n</div>\n',
+  '脚注[^1]与[引用][r]。\n\n[^1]: 说明\n\n[r]: https://example.com\n',
+];
+
+/**
+ * Renders a few samples as an answer, one per task, into a hidden copy of an
+ * answer's box that is laid out and removed within the task, never painted.
+ * Without a JIT the engine compiles each function on its first call, and the
+ * first text in a new face (bold, code, a heading) loads its fonts; this way a
+ * panel's first answer does not pay for either. Returns a function that
+ * cancels the samples not yet rendered.
+ */
+export function warmUpAnswerRenderer(): () => void {
+  let timer: number | null = null;
+  let next = 0;
+  const run = () => {
+    const sample = kWarmUpSamples[next++];
+    const box = document.createElement('article');
+    box.className = 'chat-message assistant';
+    box.setAttribute('aria-hidden', 'true');
+    box.style.cssText = 'position:fixed;left:0;top:0;width:330px;visibility:hidden';
+    const copy = box.appendChild(document.createElement('div'));
+    copy.className = 'assistant-copy';
+    document.body.appendChild(box);
+    const root = createRoot(copy);
+    // Half the sample first, so that the kept blocks' path runs too.
+    for (const text of [sample.slice(0, sample.length >> 1), sample]) {
+      flushSync(() => root.render(<AssistantMarkdown content={text} />));
+      void box.offsetHeight;
+    }
+    root.unmount();
+    box.remove();
+    timer = next < kWarmUpSamples.length ? window.setTimeout(run, 0) : null;
+  };
+  timer = window.setTimeout(run, 0);
+  return () => {
+    if (timer !== null) window.clearTimeout(timer);
+    timer = null;
+  };
+}

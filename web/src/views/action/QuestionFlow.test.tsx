@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { StubControl } from '../../../test-support/stub-native.js';
 import {
@@ -156,14 +156,19 @@ describe('a question', () => {
     expect(answer()).toBe('第一句，第二句，第三句。');
     expect(document.querySelector('.chat-message.assistant strong')?.textContent).toBe('第二句');
 
+    // A piece that comes while that frame is still being painted shows in a
+    // later frame, not only with the end.
+    stream(stub, question, [{ type: 'delta', text: '补充。' }], { first: 3 });
+    await waitFor(() => expect(answer()).toBe('第一句，第二句，第三句。补充。'));
+
     // The end shows every piece before it at once, without waiting for a frame.
     stream(
       stub,
       question,
       [{ type: 'delta', text: '\n\n第四句' }, { type: 'delta', text: '，完。' }, { type: 'done' }],
-      { first: 3 },
+      { first: 4 },
     );
-    expect(answer()).toBe('第一句，第二句，第三句。\n第四句，完。');
+    expect(answer()).toBe('第一句，第二句，第三句。补充。\n第四句，完。');
     expect(stopButton()).toBeNull();
   });
 

@@ -13,6 +13,7 @@ import type {
   Citation,
   KnowledgeBaseItem,
 } from '../../bridge/types';
+import { warmUpAnswerRenderer } from '../../lib/AssistantMarkdown';
 import { failureFor, type Failure } from '../../lib/failure';
 import { ignore, openLoginFromPanel, recaptureFromPanel } from './panelActions';
 
@@ -22,7 +23,10 @@ export const QUICK_PROMPTS: ReadonlyArray<{ label: string; question: string }> =
   { label: '翻译', question: '请翻译这张截图中的文字，并尽量保留原有结构。' },
 ];
 
-/** How many times as long as a frame of new pieces took the next one waits, and at most how long. */
+/**
+ * How many times as long as a frame of new pieces took (its render, style,
+ * layout and paint) the next one waits, and at most how long.
+ */
 const kPiecesWaitFactor = 3;
 const kMaxPiecesWaitMs = 40;
 
@@ -91,6 +95,10 @@ export function useQuestionFlow(mode: ActionMode) {
     menuOpenMirror.current = menuOpen;
   }, [menuOpen]);
 
+  // While the user reads the capture and picks a question, the renderer runs
+  // once over a sample answer, so the first pieces of the real one show quickly.
+  useEffect(() => (asking ? warmUpAnswerRenderer() : undefined), [asking]);
+
   // The input was disabled while the answer ran and cannot take the focus until
   // the render of the finish has enabled it; the timer is armed after that render.
   useEffect(() => {
@@ -102,11 +110,12 @@ export function useQuestionFlow(mode: ActionMode) {
   // The running answer arrives in many small pieces, several a frame at a
   // model's pace. Each piece joins the latest list at once; the transcript
   // shows them in a frame of its own, rendered within that frame. Such a
-  // frame costs the page some time, and the next one waits a few times as
-  // long (never more than kMaxPiecesWaitMs), so that showing the answer keeps
-  // to a small share of the page's time however slow the machine, and input
-  // never queues behind it. Every other change shows at once, with every
-  // piece that came before it.
+  // frame costs the page some time, measured from its callback to the first
+  // task after it (so that its layout and paint count), and the next one
+  // waits a few times as long (never more than kMaxPiecesWaitMs), so that
+  // showing the answer keeps to a small share of the page's time however
+  // slow the machine, and input never queues behind it. Every other change
+  // shows at once, with every piece that came before it.
   const piecesFrame = useRef<number | null>(null);
   const piecesTimer = useRef<number | null>(null);
   const nextPiecesAt = useRef(0);
@@ -129,9 +138,27 @@ export function useQuestionFlow(mode: ActionMode) {
     piecesFrame.current = null;
     const start = performance.now();
     flushSync(showChat);
-    const end = performance.now();
-    nextPiecesAt.current = end + Math.min(kMaxPiecesWaitMs, (end - start) * kPiecesWaitFactor);
+    // Pieces that arrive before the frame has been painted wait for this.
+    piecesTimer.current = window.setTimeout(() => {
+      piecesTimer.current = null;
+      const end = performance.now();
+      nextPiecesAt.current = end + Math.min(kMaxPiecesWaitMs, (end - start) * kPiecesWaitFactor);
+      if (shownChat.current !== chatRef.current) schedulePieces.current();
+    }, 0);
   }, [showChat]);
+
+  const schedulePieces = useRef(() => {});
+  schedulePieces.current = () => {
+    const wait = nextPiecesAt.current - performance.now();
+    if (wait <= 0) {
+      piecesFrame.current = window.requestAnimationFrame(showPieces);
+      return;
+    }
+    piecesTimer.current = window.setTimeout(() => {
+      piecesTimer.current = null;
+      piecesFrame.current = window.requestAnimationFrame(showPieces);
+    }, wait);
+  };
 
   const updateChat = useCallback(
     (change: (list: ChatMessage[]) => ChatMessage[]) => {
@@ -148,15 +175,7 @@ export function useQuestionFlow(mode: ActionMode) {
       message.id === answerId ? { ...message, content: message.content + text } : message,
     );
     if (piecesFrame.current !== null || piecesTimer.current !== null) return;
-    const wait = nextPiecesAt.current - performance.now();
-    if (wait <= 0) {
-      piecesFrame.current = window.requestAnimationFrame(showPieces);
-      return;
-    }
-    piecesTimer.current = window.setTimeout(() => {
-      piecesTimer.current = null;
-      piecesFrame.current = window.requestAnimationFrame(showPieces);
-    }, wait);
+    schedulePieces.current();
   };
 
   const updateSelection = (next: string[]) => {
