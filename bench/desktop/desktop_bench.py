@@ -225,7 +225,7 @@ class Kivo:
 class Flameshot:
     """flameshot's daemon, asked for its capture overlay with `flameshot gui`."""
 
-    def __init__(self, env, home):
+    def __init__(self, env, home, binary="flameshot"):
         self.env = dict(env, QT_QPA_PLATFORM="xcb")
         os.makedirs(os.path.join(home, "config", "flameshot"), exist_ok=True)
         with open(os.path.join(home, "config", "flameshot", "flameshot.ini"), "w") as f:
@@ -233,7 +233,7 @@ class Flameshot:
             f.write("[General]\nshowHelp=false\nshowStartupLaunchMessage=false\n"
                     "showDesktopNotification=false\ndisabledTrayIcon=true\n")
         self.env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
-        self.daemon = subprocess.Popen(["flameshot"], env=self.env, stdout=subprocess.DEVNULL,
+        self.daemon = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
         time.sleep(2.0)
 
