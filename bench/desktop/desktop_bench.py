@@ -29,6 +29,8 @@ and no process waking more than once in 10 s; idle PSS <= 210 MB.
 Targets: the dimmed picture within 100 ms and <= 0.4x flameshot at 1920x1080,
 within 250 ms and <= 0.5x flameshot at 3840x2160; idle PSS <= 200 MB.
 
+Whether a drag made right after the key is taken: hands_bench.py (the fast-hands probe).
+
 Usage: desktop_bench.py --program build/release/src/platform/gtk/kivo-rulo \
          --probe build/release/bench/desktop/kivo-bench-overlay-probe \
          --grab build/release/bench/desktop/kivo-bench-grab \

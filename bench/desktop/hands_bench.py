@@ -8,7 +8,9 @@ newest selection-*.png in its cache's captures folder, a cache of its own each r
 B-A in size. Not honoured, it was
   * fell through: the press went to the window below (the probe's catcher, an invisible window
     under every other one that counts the presses it gets);
-  * lost: neither the program nor the window below took it (the overlay came up and waited);
+  * lost: neither the program nor the window below took it: the overlay came up and waited,
+    viewable for --settle ms after the release while the program's processes rested (or for
+    five times as long while they worked);
   * wrong WxH: a selection of another size.
 Release -> toolbar is the time from the XTest release to the toolbar window (WM_NAME "Kivo Rulo")
 being viewable. Between tries the flow is closed (the toolbar's close button, or Esc on the
@@ -23,7 +25,9 @@ the pixel of the release too.
 
 D = 20, 50, 100, 200, 400 and 800 ms, 8 tries each by default, at 1920x1080 and 3840x2160, on
 bare X and under openbox + picom (picom with its xrender backend: Xvfb has no GL). Prints a
-table per size and desktop, with the load average.
+table per size and desktop, with the load average, and beside it the program's own timing lines
+(KIVO_TRACE_TIMING) of the same tries. Targets: every drag honoured at every D, on both desktops
+and at both sizes; release -> toolbar at most 100 ms (median).
 
 Usage: hands_bench.py --program build/release/src/platform/gtk/kivo-rulo \\
          --probe build/release/bench/desktop/kivo-bench-hands-probe \\
@@ -76,8 +80,9 @@ class HandsProbe:
         return {k: (float(v) if "," not in v else tuple(int(c) for c in v.split(",")))
                 for k, v in values.items()}
 
-    def drag(self, mode, delay, a, b, extra=()):
-        return self.ask(mode, delay, *a, *b, *extra)
+    def drag(self, mode, delay, a, b, busy, extra=()):
+        """A try; `busy` is the process whose work keeps the probe waiting for an answer."""
+        return self.ask(mode, delay, *a, *b, busy, *extra)
 
     def click_last(self, x, y, w):
         """Clicks the rightmost mark on that row of the screen; False if there is none."""
@@ -141,7 +146,7 @@ class KivoHands:
     def attempt(self, probe, delay, a, b):
         before = self.selections()
         self.kivo.timing.new_lines()
-        answer = probe.drag("key", delay, a, b)
+        answer = probe.drag("key", delay, a, b, self.kivo.process.pid)
         seen = None
         if answer["result"] >= 0:
             # The one selection file of this try, once its header is written.
@@ -230,7 +235,7 @@ class PeerHands:
         self.unrested = 0
 
     def attempt(self, probe, delay, a, b):
-        answer = probe.drag("run", delay, a, b, [
+        answer = probe.drag("run", delay, a, b, self.peer.daemon.pid, [
             self.out, "--", self.binary, "gui", "--accept-on-select", "--print-geometry"])
         with open(self.out, errors="replace") as f:
             printed = GEOMETRY.search(f.read())
@@ -393,6 +398,10 @@ def report(r, args):
           "kivo-rulo %s ms, flameshot %s ms; flameshot release->printed %s ms" % (
               ms(median(toolbar_all)), len(toolbar_all), ms(median(hold_all)),
               ms(median(peer_hold_all)), ms(median(peer_done_all))))
+    every = all(count(rows, "honoured") == len(rows) for rows in ours.values())
+    toolbar = median(toolbar_all)
+    print("targets: every drag honoured at every D: %s; release->toolbar median <= 100 ms: %s" % (
+        "met" if every else "MISSED", "met" if toolbar <= 100 else "MISSED"))
     for label, names in (("after the key", AFTER_KEY), ("after the release", AFTER_RELEASE)):
         found = [(name, [a["marks"][name] for rows in ours.values() for a, _, _ in rows
                          if name in a.get("marks", {})]) for name in names]

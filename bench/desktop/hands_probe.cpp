@@ -12,11 +12,11 @@
 // through to the window below") is seen. It then reads commands on stdin and
 // answers each with one line on stdout:
 //
-//   key D AX AY BX BY
+//   key D AX AY BX BY PID
 //       pointer to (AX, AY); Ctrl+Shift+1; D ms after the key a press at A,
 //       ten moves 15 ms apart to (BX, BY) and 15 ms later the release there.
 //       Then it waits for a viewable window named RESULT_NAME (the toolbar).
-//   run D AX AY BX BY OUT -- COMMAND...
+//   run D AX AY BX BY PID OUT -- COMMAND...
 //       the same with COMMAND started in place of the key (its stdout to the
 //       file OUT); then it waits for COMMAND to end.
 //
@@ -27,8 +27,11 @@
 //
 //   key and run give up when a holding window (named HOLD_NAME, or of class
 //   HOLD_CLASS: the capture overlay) has been viewable for SETTLE_MS since the
-//   release without an answer (the drag was lost: the overlay waits for
-//   another), or TIMEOUT_MS after the release. A command still running then
+//   release without an answer while the process PID and its children rest
+//   (at most a CPU tick in a quarter of a second; PID 0: no such check), so
+//   the drag was lost and the overlay waits for another; when it has been
+//   viewable for 5 x SETTLE_MS whatever they do; or TIMEOUT_MS after the
+//   release. A command still running then
 //   is ended (SIGTERM, later SIGKILL). The answer:
 //
 //     key_at=<ms> press=<ms> release=<ms> hold=<ms> result=<ms> fell=<n>
@@ -51,7 +54,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -65,6 +71,9 @@ using kivo_bench::now_ms;
 
 constexpr int kMoves = 10;
 constexpr double kMoveGapMs = 15;
+constexpr double kRestWindowMs = 250;
+// How many times SETTLE_MS a holding window may stay while its program works.
+constexpr double kBusyHolds = 5;
 
 // Windows come and go while the probe looks: the errors of a gone window are
 // expected and ignored.
@@ -245,6 +254,37 @@ void click(Display* display, int x, int y) {
   XSync(display, False);
 }
 
+// CPU clock ticks (user and system) of a process and of everything it
+// started, from /proc; the part of a process that ended meanwhile is missed.
+long family_ticks(int pid) {
+  long total = 0;
+  std::vector<int> todo{pid};
+  while (!todo.empty()) {
+    const int at = todo.back();
+    todo.pop_back();
+    std::ifstream stat("/proc/" + std::to_string(at) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+      if (i == 11) utime = std::atol(field.c_str());
+      if (i == 12) stime = std::atol(field.c_str());
+    }
+    total += utime + stime;
+    std::error_code gone;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(at) + "/task", gone)) {
+      std::ifstream children(task.path() / "children");
+      int child = 0;
+      while (children >> child) todo.push_back(child);
+    }
+  }
+  return total;
+}
+
 struct Options {
   double settle_ms = 1000;
   double timeout_ms = 15000;
@@ -255,7 +295,7 @@ class Probe {
   Probe(Display* display, Watcher& watcher, Window catcher, Options options)
       : display_(display), watcher_(watcher), catcher_(catcher), options_(options) {}
 
-  void run_try(const std::string& mode, double delay, int ax, int ay, int bx, int by,
+  void run_try(const std::string& mode, double delay, int ax, int ay, int bx, int by, int busy,
                const std::vector<std::string>& command, const std::string& out) {
     XLowerWindow(display_, catcher_);  // below anything mapped since
     XTestFakeMotionEvent(display_, -1, ax, ay, 0);
@@ -294,8 +334,19 @@ class Probe {
     int exit_code = -1;
     Found place;
     double held_since = -1;  // when a holding window was seen viewable after the release
+    // Whether the busy process and its children used at most a tick of CPU time
+    // over the last quarter of a second: an overlay that waits for a drag rests.
+    bool resting = busy <= 0;
+    long ticks = busy > 0 ? family_ticks(busy) : 0;
+    double sampled = released_at;
     while (true) {
       const double t = now_ms();
+      if (busy > 0 && t - sampled >= kRestWindowMs) {
+        const long now_ticks = family_ticks(busy);
+        resting = now_ticks - ticks <= 1;
+        ticks = now_ticks;
+        sampled = t;
+      }
       if (by_command) {
         const int code = ended(child);
         if (code != -2) {
@@ -313,7 +364,10 @@ class Probe {
       }
       if (found.hold) {
         if (held_since < 0) held_since = t;
-        if (t - held_since >= options_.settle_ms) break;
+        const double held = t - held_since;
+        if ((held >= options_.settle_ms && resting) || held >= kBusyHolds * options_.settle_ms) {
+          break;
+        }
       } else {
         held_since = -1;
       }
@@ -404,17 +458,17 @@ int main(int argc, char** argv) {
       }
     } else if (mode == "key" || mode == "run") {
       double delay = 0;
-      int ax = 0, ay = 0, bx = 0, by = 0;
+      int ax = 0, ay = 0, bx = 0, by = 0, busy = 0;
       std::string out, dashes, part;
       std::vector<std::string> command;
-      in >> delay >> ax >> ay >> bx >> by;
+      in >> delay >> ax >> ay >> bx >> by >> busy;
       if (mode == "run") {
         in >> out >> dashes;
         while (in >> part) command.push_back(part);
       }
       if (!in.fail() || (mode == "run" && in.eof())) {
         if (mode == "key" || (dashes == "--" && !command.empty())) {
-          probe.run_try(mode, delay, ax, ay, bx, by, command, out);
+          probe.run_try(mode, delay, ax, ay, bx, by, busy, command, out);
           continue;
         }
       }
