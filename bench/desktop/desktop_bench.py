@@ -29,6 +29,8 @@ and no process waking more than once in 10 s; idle PSS <= 210 MB.
 Targets: the dimmed picture within 100 ms and <= 0.4x flameshot at 1920x1080,
 within 250 ms and <= 0.5x flameshot at 3840x2160; idle PSS <= 200 MB.
 
+Whether a drag made right after the key is taken: hands_bench.py (the fast-hands probe).
+
 Usage: desktop_bench.py --program build/release/src/platform/gtk/kivo-rulo \
          --probe build/release/bench/desktop/kivo-bench-overlay-probe \
          --grab build/release/bench/desktop/kivo-bench-grab \
@@ -225,7 +227,7 @@ class Kivo:
 class Flameshot:
     """flameshot's daemon, asked for its capture overlay with `flameshot gui`."""
 
-    def __init__(self, env, home):
+    def __init__(self, env, home, binary="flameshot"):
         self.env = dict(env, QT_QPA_PLATFORM="xcb")
         os.makedirs(os.path.join(home, "config", "flameshot"), exist_ok=True)
         with open(os.path.join(home, "config", "flameshot", "flameshot.ini"), "w") as f:
@@ -233,7 +235,7 @@ class Flameshot:
             f.write("[General]\nshowHelp=false\nshowStartupLaunchMessage=false\n"
                     "showDesktopNotification=false\ndisabledTrayIcon=true\n")
         self.env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
-        self.daemon = subprocess.Popen(["flameshot"], env=self.env, stdout=subprocess.DEVNULL,
+        self.daemon = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
         time.sleep(2.0)
 

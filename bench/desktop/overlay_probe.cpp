@@ -18,12 +18,9 @@
 //       waits (default up to 10 s) until the pixel shows R,G,B again; exit code 1 if not.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "xtest_input.hpp"
+
 namespace {
 
-double now_ms() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
+using kivo_bench::now_ms;
+using kivo_bench::send_shortcut;
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
@@ -62,15 +59,6 @@ Rgb dimmed(const Rgb& c) {
     return static_cast<int>(below * (1 - 87 / 255.0) + tint * 87 / 255.0 + 0.5);
   };
   return {over(c.r, 9), over(c.g, 13), over(c.b, 11)};
-}
-
-void send_shortcut(Display* display) {
-  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-  const KeyCode one = XKeysymToKeycode(display, XK_1);
-  for (KeyCode k : {control, shift, one}) XTestFakeKeyEvent(display, k, True, 0);
-  for (KeyCode k : {one, shift, control}) XTestFakeKeyEvent(display, k, False, 0);
-  XFlush(display);
 }
 
 pid_t start(char** argv) {
@@ -149,11 +137,8 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    std::fprintf(stderr, "cannot open display\n");
-    return 2;
-  }
+  Display* display = kivo_bench::open_display();
+  if (!display) return 2;
   const std::string mode = argv[1];
   if (argc < 4) return 2;
   const int x = std::atoi(argv[2]);
