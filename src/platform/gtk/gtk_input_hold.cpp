@@ -66,9 +66,34 @@ bool GtkInputHold::grab_pointer(GdkWindow* window, bool owner_events, GdkCursor*
   return status == GDK_GRAB_SUCCESS;
 }
 
+void GtkInputHold::place_catcher(bool held) {
+  GdkWindow* window = catcher();
+  int x = -10;
+  int y = -10;
+  if (held) {
+    // At the top-left corner of the monitor under the pointer, where the
+    // overlay will stand: events the server reported to the catcher just
+    // before the grab moves to the overlay carry the catcher's coordinates,
+    // and GDK hands them on to the overlay as they are.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = pointer_device();
+    int px = 0;
+    int py = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &px, &py);
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, px, py)) {
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      x = area.x;
+      y = area.y;
+    }
+  }
+  gdk_window_move(window, x, y);
+}
+
 Status GtkInputHold::hold(HoldHandler handler) {
   follow_.reset();
   following_ = false;
+  place_catcher(true);
   if (!grab_pointer(catcher(), false, crosshair())) {
     release();
     return fail(std::string(kInputHoldRefused));
@@ -111,6 +136,8 @@ void GtkInputHold::window_mapped(WebWindow& window) {
 
 void GtkInputHold::release() {
   const bool was_held = held_;
+  // Off the screen again, where it can catch no click while nothing is held.
+  if (catcher_) place_catcher(false);
   held_ = false;
   following_ = false;
   follow_.reset();

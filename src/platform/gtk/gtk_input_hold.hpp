@@ -53,6 +53,9 @@ class GtkInputHold final : public InputHold {
 
  private:
   bool grab_pointer(GdkWindow* window, bool owner_events, GdkCursor* cursor);
+  // The catcher at the top-left corner of the pointer's monitor while held,
+  // off the screen otherwise.
+  void place_catcher(bool held);
   void deliver(const HoldEvent& event);
   GdkCursor* crosshair();
   GdkWindow* catcher();
