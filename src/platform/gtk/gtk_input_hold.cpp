@@ -39,7 +39,8 @@ GdkCursor* GtkInputHold::crosshair() {
 GdkWindow* GtkInputHold::catcher() {
   if (catcher_) return catcher_;
   // A grab reports every event to its window when owner events are off, so
-  // any viewable window of this connection will do: a pixel, off the screen.
+  // any viewable window of this connection will do: a pixel, off the screen
+  // until a hold places it (place_catcher).
   GdkWindowAttr attributes{};
   attributes.x = -10;
   attributes.y = -10;
