@@ -226,8 +226,8 @@ describe('blocks close only once nothing after them can change them', () => {
   });
 });
 
-// Every example of the CommonMark specification, each in three random
-// cuttings of up to eight pieces; grouped by the specification's sections.
+// Every CommonMark reference example, each in three random cuttings of up
+// to eight pieces; grouped by the sections the examples come in.
 const kSections = [...new Set(specExamples.map((example) => example.section))];
 
 describe('CommonMark examples, streamed in random pieces', () => {

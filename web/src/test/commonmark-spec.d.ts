@@ -1,4 +1,4 @@
-// The CommonMark specification's examples, as the npm package commonmark-spec
+// CommonMark's reference examples, as the npm package commonmark-spec
 // exports them (it ships no types).
 declare module 'commonmark-spec' {
   export interface SpecExample {
