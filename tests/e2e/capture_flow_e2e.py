@@ -20,7 +20,7 @@ import sys
 import time
 
 import desktop_session
-from desktop_session import check, close_to, dimmed, png_picture, poll
+from desktop_session import check, close_to, dimmed, pattern, pattern_bytes, png_picture, poll
 
 SETTINGS_TITLE = "Kivo Rulo 设置"
 OVERLAY_TITLE = "Kivo Rulo Capture"
@@ -32,17 +32,6 @@ TEST_DEADLINE_SECS = 240  # below the CTest time-out, so the clean-up still runs
 
 def log(*parts):
     print("e2e:", *parts, flush=True)
-
-
-def pattern(x, y):
-    """The colour paint_pattern puts at screen pixel (x, y)."""
-    return (x & 0xFF, y & 0xFF, (((x >> 8) << 4) | (y >> 8)) & 0xFF)
-
-
-def pattern_bytes(box):
-    """The pattern of a screen rectangle as raw RGB."""
-    x0, y0, w, h = box
-    return b"".join(bytes(pattern(x, y)) for y in range(y0, y0 + h) for x in range(x0, x0 + w))
 
 
 class Session(desktop_session.DesktopSession):

@@ -23,7 +23,7 @@ import sys
 import time
 
 import desktop_session
-from desktop_session import check, close_to, dimmed, png_picture, poll
+from desktop_session import check, close_to, dimmed, pattern, pattern_bytes, png_picture, poll
 
 SETTINGS_TITLE = "Kivo Rulo 设置"
 OVERLAY_TITLE = "Kivo Rulo Capture"
@@ -36,16 +36,6 @@ PROBE = (1500, 900)  # a screen point no drag below covers
 
 def log(*parts):
     print("e2e:", *parts, flush=True)
-
-
-def pattern(x, y):
-    """The colour paint_pattern puts at screen pixel (x, y)."""
-    return (x & 0xFF, y & 0xFF, (((x >> 8) << 4) | (y >> 8)) & 0xFF)
-
-
-def pattern_bytes(box):
-    x0, y0, w, h = box
-    return b"".join(bytes(pattern(x, y)) for y in range(y0, y0 + h) for x in range(x0, x0 + w))
 
 
 class Session(desktop_session.DesktopSession):

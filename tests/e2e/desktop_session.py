@@ -49,6 +49,17 @@ def checker_at(x, y):
     return CHECKER_FG if ((x // CHECKER_CELL) + (y // CHECKER_CELL)) % 2 else CHECKER_BG
 
 
+def pattern(x, y):
+    """The colour kivo-e2e-paint's pattern puts at screen pixel (x, y)."""
+    return (x & 0xFF, y & 0xFF, (((x >> 8) << 4) | (y >> 8)) & 0xFF)
+
+
+def pattern_bytes(box):
+    """The pattern of a screen rectangle as raw RGB."""
+    x0, y0, w, h = box
+    return b"".join(bytes(pattern(x, y)) for y in range(y0, y0 + h) for x in range(x0, x0 + w))
+
+
 def dimmed(colour):
     """The overlay's dimming layer over a colour (the page's 87/255 of dark green-grey)."""
     return tuple(round(c * (1 - 87 / 255) + d * 87 / 255) for c, d in zip(colour, (9, 13, 11)))

@@ -136,13 +136,17 @@ SimCallPtr start_held_capture(TestApp& app) {
 const At kFrom = screen(20, 10);
 const At kTo = screen(100, 70);
 
-TEST(CurtainDrag, AReleaseOnTheCurtainIsSubmittedAsThePageWouldSubmitIt) {
-  // The page's road, for comparison: the same rectangle from its own drag.
+// The page's road, for comparison: the same rectangle from its own drag.
+Outcome by_the_page() {
   TestApp page(two_monitors);
   page.start_capture();
   page.shell().set_cursor(kTo.x, kTo.y);
-  ASSERT_EQ(page.answer("overlay", "submit_selection", page_request(20, 10, 80, 60)), resolved());
-  const Outcome by_page = outcome(page);
+  EXPECT_EQ(page.answer("overlay", "submit_selection", page_request(20, 10, 80, 60)), resolved());
+  return outcome(page);
+}
+
+TEST(CurtainDrag, AReleaseOnTheCurtainIsSubmittedAsThePageWouldSubmitIt) {
+  const Outcome by_page = by_the_page();
   ASSERT_EQ(by_page.size, (SelectionSize{120, 90}));  // exactly B − A on the screen
   ASSERT_TRUE(by_page.toolbar);
 
@@ -180,11 +184,7 @@ TEST(CurtainDrag, AReleaseOnTheCurtainIsSubmittedAsThePageWouldSubmitIt) {
 }
 
 TEST(CurtainDrag, TheShortcutReadsTheScreenOnAWorkerWhileTheDragIsFollowed) {
-  TestApp page(two_monitors);
-  page.start_capture();
-  page.shell().set_cursor(kTo.x, kTo.y);
-  ASSERT_EQ(page.answer("overlay", "submit_selection", page_request(20, 10, 80, 60)), resolved());
-  const Outcome by_page = outcome(page);
+  const Outcome by_page = by_the_page();
 
   TestApp app(two_monitors);
   Hand hand{app};
