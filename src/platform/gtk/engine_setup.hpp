@@ -2,15 +2,73 @@
 // The web engine as the program runs it. Header-only, so that the
 // benchmarks' bare web view and answer harness set their engine up the very
 // same way without linking the program's code.
+#include <sys/resource.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kivo::platform::gtk {
 
-// Before GTK starts (the engine's processes inherit this environment); a
-// variable the environment sets already keeps its value.
+// How long a real-time thread may hold a processor without blocking before
+// the engine takes it back to ordinary scheduling (microseconds).
+inline constexpr rlim_t kEngineRealTimeRunUs = 5'000;
+
+// The engine runs a few of its threads in real time where the system lets a
+// process do so (the threads that receive its processes' messages, the one
+// that dispatches input): directly, when the process may set real-time
+// scheduling (run as root, or with an rtprio limit), or else through
+// RealtimeKit. Its memory allocator waits for a lock by yielding the
+// processor, and a real-time thread's yield leaves it to no ordinary thread.
+// When such a thread preempts the lock's holder and then waits for the lock,
+// both stand still until the scheduler moves the holder to another
+// processor: with bench/answer, a long answer's text stopped for 250 to
+// 330 ms that way, a few times an answer, the program's main thread and the
+// thread that receives the web process's messages spinning on the lock.
+//
+// The kernel signals SIGXCPU to a real-time thread that runs past
+// RLIMIT_RTTIME's soft limit without blocking, and the engine answers the
+// signal by taking its threads back to ordinary scheduling, where the holder
+// gets the processor. The soft limit is set to a few milliseconds; a tighter
+// one is kept, and the hard limit is left alone. When the engine asks
+// RealtimeKit it sets both limits to RealtimeKit's ceiling itself. After
+// each signal the kernel raises the soft limit by a second, so it is set
+// again whenever a window opens (before the engine may start threads for it).
+// Processes the program starts that are not the engine's must not inherit
+// it (see RealTimeBoundLifted).
+inline void bound_engine_real_time() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTTIME, &limit) != 0) return;
+  limit.rlim_cur = std::min({limit.rlim_cur, limit.rlim_max, kEngineRealTimeRunUs});
+  setrlimit(RLIMIT_RTTIME, &limit);
+}
+
+// While it lives, the soft limit is the hard limit again: a program started
+// meanwhile (the browser a link opens) has no handler for SIGXCPU, and its
+// default action ends the process.
+class RealTimeBoundLifted {
+ public:
+  RealTimeBoundLifted() {
+    if (getrlimit(RLIMIT_RTTIME, &saved_) != 0) return;
+    rlimit lifted = saved_;
+    lifted.rlim_cur = lifted.rlim_max;
+    lifted_ = setrlimit(RLIMIT_RTTIME, &lifted) == 0;
+  }
+  ~RealTimeBoundLifted() {
+    if (lifted_) setrlimit(RLIMIT_RTTIME, &saved_);
+  }
+  RealTimeBoundLifted(const RealTimeBoundLifted&) = delete;
+  RealTimeBoundLifted& operator=(const RealTimeBoundLifted&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool lifted_ = false;
+};
+
+// Before GTK starts (the engine's processes inherit this environment and the
+// real-time bound); a variable the environment sets already keeps its value.
 inline void set_engine_environment() {
+  bound_engine_real_time();
   // The web process runs the pages without JavaScript's machine-code
   // compilers, in its interpreter. The pages are this program's own small
   // views; measured with bench/desktop the overlay is ready no later, and the

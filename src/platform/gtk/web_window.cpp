@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/gtk/bridge_protocol.hpp"
+#include "platform/gtk/engine_setup.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
@@ -167,6 +168,7 @@ Status WebWindow::build(WebKitWebView* related_view) {
 
   // Every view is related to a live one, so all pages share one web process:
   // less memory, and a new overlay starts without spawning a process.
+  bound_engine_real_time();
   GtkWidget* view = nullptr;
   if (related_view) {
     view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view,
@@ -554,6 +556,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   webkit_policy_decision_ignore(decision);
   if (is_web_link(uri) && self->window_) {
     GError* error = nullptr;
+    const RealTimeBoundLifted lifted;
     gtk_show_uri_on_window(GTK_WINDOW(self->window_), uri.c_str(), self->shell_.user_time(),
                            &error);
     if (error) g_error_free(error);
