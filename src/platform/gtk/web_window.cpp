@@ -167,7 +167,9 @@ Status WebWindow::build(WebKitWebView* related_view) {
       content_manager_.get(), std::string(kMessageHandlerName).c_str());
 
   // Every view is related to a live one, so all pages share one web process:
-  // less memory, and a new overlay starts without spawning a process.
+  // less memory, and a new overlay starts without spawning a process. The
+  // bound on the engine's real-time threads, which the kernel loosens after
+  // each signal, is set again first (engine_setup.hpp).
   bound_engine_real_time();
   GtkWidget* view = nullptr;
   if (related_view) {
