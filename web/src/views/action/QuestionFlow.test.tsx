@@ -13,6 +13,7 @@ import {
   settle,
   stream,
 } from './panelTestKit';
+import { piecesWait } from './useQuestionFlow';
 
 let stub: StubControl;
 
@@ -170,6 +171,18 @@ describe('a question', () => {
     );
     expect(answer()).toBe('第一句，第二句，第三句。补充。\n第四句，完。');
     expect(stopButton()).toBeNull();
+  });
+
+  it('paces the frames of the answer by what they cost', () => {
+    for (const cost of [0.5, 2, 5, 8, 10, 12, 15, 19, 20, 25, 40, 100]) {
+      const wait = piecesWait(cost);
+      // Never more than half of the page's time, a quarter where a frame is cheap,
+      // and a frame every 40 ms as long as that takes no more than half.
+      expect(wait, `cost ${cost}`).toBeGreaterThanOrEqual(cost);
+      if (cost <= 10) expect(wait, `cost ${cost}`).toBe(cost * 3);
+      if (cost <= 20) expect(cost + wait, `cost ${cost}`).toBeLessThanOrEqual(40);
+      else expect(wait, `cost ${cost}`).toBe(cost);
+    }
   });
 
   it('sends the conversation so far with each new question', async () => {

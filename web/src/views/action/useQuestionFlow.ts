@@ -24,11 +24,24 @@ export const QUICK_PROMPTS: ReadonlyArray<{ label: string; question: string }> =
 ];
 
 /**
- * How many times as long as a frame of new pieces took (its render, style,
- * layout and paint) the next one waits, and at most how long.
+ * How long the answer's next frame of new pieces waits after one that took
+ * `cost` ms (its render, style, layout and paint). Three times the cost, so
+ * that the answer keeps to a quarter of the page's time; but a frame of
+ * pieces is due every kPiecesPeriodMs as long as the answer takes no more
+ * than half of the page's time (the wait is never shorter than the cost),
+ * so that text shows soon after it came even where a frame costs 10 to 20 ms.
  */
-const kPiecesWaitFactor = 3;
-const kMaxPiecesWaitMs = 40;
+const kPiecesPeriodMs = 40;
+export function piecesWait(cost: number): number {
+  return Math.max(cost, Math.min(cost * 3, kPiecesPeriodMs - cost));
+}
+
+/**
+ * An animation frame's callback runs at the display's next refresh, on
+ * average half a frame after it was asked for; the frame is asked for that
+ * much before it is due.
+ */
+const kHalfFrameMs = 8;
 
 export interface ChatMessage {
   /** The question's request id followed by "-user" or "-assistant". */
@@ -112,10 +125,10 @@ export function useQuestionFlow(mode: ActionMode) {
   // shows them in a frame of its own, rendered within that frame. Such a
   // frame costs the page some time, measured from its callback to the first
   // task after it (so that its layout and paint count), and the next one
-  // waits a few times as long (never more than kMaxPiecesWaitMs), so that
-  // showing the answer keeps to a small share of the page's time however
-  // slow the machine, and input never queues behind it. Every other change
-  // shows at once, with every piece that came before it.
+  // waits for piecesWait() of it, so that showing the answer keeps to a
+  // share of the page's time however slow the machine, and input never
+  // queues behind it. Every other change shows at once, with every piece
+  // that came before it.
   const piecesFrame = useRef<number | null>(null);
   const piecesTimer = useRef<number | null>(null);
   const nextPiecesAt = useRef(0);
@@ -142,14 +155,14 @@ export function useQuestionFlow(mode: ActionMode) {
     piecesTimer.current = window.setTimeout(() => {
       piecesTimer.current = null;
       const end = performance.now();
-      nextPiecesAt.current = end + Math.min(kMaxPiecesWaitMs, (end - start) * kPiecesWaitFactor);
+      nextPiecesAt.current = end + piecesWait(end - start);
       if (shownChat.current !== chatRef.current) schedulePieces.current();
     }, 0);
   }, [showChat]);
 
   const schedulePieces = useRef(() => {});
   schedulePieces.current = () => {
-    const wait = nextPiecesAt.current - performance.now();
+    const wait = nextPiecesAt.current - kHalfFrameMs - performance.now();
     if (wait <= 0) {
       piecesFrame.current = window.requestAnimationFrame(showPieces);
       return;
