@@ -13,8 +13,9 @@ For every page and answer it prints:
   * page update, median and p95: for each frame that paints a change of the answer, the
     page's work for it (its tasks since the previous such frame, or since the first delta,
     and the frame's own callbacks, layout and paint);
-  * lag, median / p95 / max: from the moment a delta was sent to the page to the end of
-    the first frame that paints its text (deltas that carry Han characters);
+  * lag, median / p95 / max, and how many deltas waited over 100 ms: from the moment a
+    delta was sent to the page to the end of the first frame that paints its text (deltas
+    that carry Han characters);
   * input wait, median and p95, and how many waited over 100 ms: from the moment the X
     event was sent to the moment the page handled it;
   * the web process's CPU time from the first delta until the whole answer was painted,
@@ -246,9 +247,9 @@ def main():
 
     print()
     print("| page | answer | page update median / p95 | lag median / p95 / max | "
-          "input wait median / p95 | waits over 100 ms | web process CPU: answer / panel | "
-          "all shown after |")
-    print("|---|---|---|---|---|---|---|---|")
+          "lags over 100 ms | input wait median / p95 | waits over 100 ms | "
+          "web process CPU: answer / panel | all shown after |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for answer, _ in answers:
         for label, _ in pages:
             runs = results[(label, answer)]
@@ -261,10 +262,11 @@ def main():
             panel_cpu = statistics.mean(r["panel_cpu_ms"] for r in runs) / 1000
             shown = statistics.mean(r["shown_ms"] for r in runs) / 1000
             over = sum(1 for w in waits if w > 100)
-            print("| %s | %s | %.0f / %.0f ms | %.0f / %.0f / %.0f ms | %.0f / %.0f ms | "
-                  "%d of %d | %.2f / %.2f s | %.1f s |"
+            late = sum(1 for lag in lags if lag > 100)
+            print("| %s | %s | %.0f / %.0f ms | %.0f / %.0f / %.0f ms | %d of %d | "
+                  "%.0f / %.0f ms | %d of %d | %.2f / %.2f s | %.1f s |"
                   % (label, answer, statistics.median(updates), percentile(updates, 95),
-                     statistics.median(lags), percentile(lags, 95), max(lags),
+                     statistics.median(lags), percentile(lags, 95), max(lags), late, len(lags),
                      statistics.median(waits) if waits else float("nan"),
                      percentile(waits, 95), over, len(waits), cpu, panel_cpu, shown))
 
