@@ -1,0 +1,38 @@
+#pragma once
+// The Wayland room's own failure texts. Like the rest of the backend's they
+// reach pages as rejections and the standard error stream, so they stay in
+// English. A "{}" is filled by the caller.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "support/fill_message.hpp"
+
+namespace kivo::platform::wayland {
+
+inline std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  return support::fill_message(pattern, values);
+}
+
+// The whole-desktop picture and the layout.
+inline constexpr std::string_view kNoOutputs = "the desktop reports no outputs";
+inline constexpr std::string_view kNoSuchOutput = "there is no output {} in the layout";
+inline constexpr std::string_view kUnusableOutput =
+    "output {} has an unusable size or scale ({} x {} at scale {})";
+inline constexpr std::string_view kPictureNotLayout =
+    "the desktop's picture is {} x {} pixels, which is not the shape of its {} x {} layout";
+
+// The Screenshot portal.
+inline constexpr std::string_view kPortalUnreachable =
+    "the desktop's screenshot service cannot be reached: {}";
+inline constexpr std::string_view kPortalNoAnswer =
+    "the desktop's screenshot service did not answer within {} seconds";
+inline constexpr std::string_view kPortalRefused =
+    "the desktop refused the screenshot (no permission was given)";
+inline constexpr std::string_view kPortalFailed = "the desktop could not take the screenshot";
+inline constexpr std::string_view kPortalNoFile = "the desktop's screenshot names no file: {}";
+inline constexpr std::string_view kPortalUnreadable = "the desktop's screenshot cannot be read: {}";
+inline constexpr std::string_view kCaptureCancelled = "the capture was cancelled";
+
+}  // namespace kivo::platform::wayland
