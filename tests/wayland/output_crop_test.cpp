@@ -118,6 +118,18 @@ TEST(OutputCrop, EachOutputComesOutAtItsPhysicalPixelsExactly) {
   }
 }
 
+TEST(OutputCrop, MonitorsSitAtTheLargestScaleAndNeverOverlap) {
+  // 1000 logical pixels at scale 2 beside one at scale 1: its own scale
+  // for each position would put the second inside the first.
+  const std::vector<OutputGeometry> layout = {{0, 0, 1000, 500, 2}, {1000, 0, 800, 600, 1}};
+  const double scale = position_scale(layout);
+  EXPECT_EQ(scale, 2);
+  EXPECT_EQ(monitor_of(layout[0], scale), (Monitor{{0, 0}, {2000, 1000}, 2}));
+  EXPECT_EQ(monitor_of(layout[1], scale), (Monitor{{2000, 0}, {800, 600}, 1}));
+  const std::vector<OutputGeometry> left = {{-640, -100, 640, 360, 1}, {0, 0, 960, 540, 2}};
+  EXPECT_EQ(monitor_of(left[0], position_scale(left)), (Monitor{{-1280, -200}, {640, 360}, 1}));
+}
+
 TEST(OutputCrop, RefusesAPictureOrLayoutItCannotCut) {
   const std::vector<OutputGeometry> two = {{0, 0, 40, 30, 1}, {40, 0, 20, 12, 2}};
   const RgbaImage right_shape = picture(120, 60, [](auto, auto) { return Pixel{}; });

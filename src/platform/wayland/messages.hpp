@@ -35,4 +35,12 @@ inline constexpr std::string_view kPortalNoFile = "the desktop's screenshot name
 inline constexpr std::string_view kPortalUnreadable = "the desktop's screenshot cannot be read: {}";
 inline constexpr std::string_view kCaptureCancelled = "the capture was cancelled";
 
+// The curtains.
+inline constexpr std::string_view kMonitorByPointer =
+    "this desktop tells no program where its pointer is: the monitor is the one the pointer "
+    "enters first";
+inline constexpr std::string_view kCurtainsOnMainThread =
+    "the capture waits for the pointer and cannot run on the main thread";
+inline constexpr std::string_view kMainLoopGone = "the main loop does not answer";
+
 }  // namespace kivo::platform::wayland

@@ -99,6 +99,21 @@ PhysicalSize physical_size(const OutputGeometry& output) {
           static_cast<std::uint32_t>(std::lround(output.height * output.scale))};
 }
 
+double position_scale(std::span<const OutputGeometry> layout) {
+  double scale = 1.0;
+  for (const OutputGeometry& o : layout) {
+    if (usable(o)) scale = std::max(scale, o.scale);
+  }
+  return scale;
+}
+
+Monitor monitor_of(const OutputGeometry& output, double position_scale) {
+  return {{static_cast<std::int32_t>(std::lround(output.x * position_scale)),
+           static_cast<std::int32_t>(std::lround(output.y * position_scale))},
+          physical_size(output),
+          output.scale};
+}
+
 Result<double> picture_scale(std::uint32_t width, std::uint32_t height,
                              std::span<const OutputGeometry> layout) {
   auto bounds = bounds_of(layout);

@@ -31,6 +31,16 @@ struct OutputGeometry {
 // The output's physical size: its logical size times its scale.
 PhysicalSize physical_size(const OutputGeometry& output);
 
+// The scale the layout's positions are given in physical pixels: its
+// largest output scale. An output's physical rectangle starts at its
+// logical position times that and is its physical size: no two overlap
+// (each stays inside its logical rectangle times the largest scale), and an
+// output of the largest scale sits where the desktop's picture shows it.
+double position_scale(std::span<const OutputGeometry> layout);
+// The output as the shell sees monitors: that position, its physical size,
+// its own scale.
+Monitor monitor_of(const OutputGeometry& output, double position_scale);
+
 // The scale the whole picture is drawn at: its width over the layout's
 // logical width. Fails when the picture does not have the layout's shape.
 Result<double> picture_scale(std::uint32_t width, std::uint32_t height,
