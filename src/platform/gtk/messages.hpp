@@ -31,6 +31,9 @@ inline constexpr std::string_view kInstanceNotAnswering =
     "the running instance takes the hand-over but never answers";
 inline constexpr std::string_view kInstanceUnreachable =
     "another instance uses {} but cannot be reached";
+inline constexpr std::string_view kInstanceSocketNotRecorded =
+    "cannot record the single-instance socket in {}: {}; a start from another runtime folder "
+    "will not find this instance";
 inline constexpr std::string_view kInstanceOfAnotherUser =
     "the single-instance socket belongs to another user";
 inline constexpr std::string_view kSetupAlreadyRunning = "the shell is already running";
