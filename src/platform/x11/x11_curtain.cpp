@@ -1,4 +1,4 @@
-#include "platform/gtk/x11_curtain.hpp"
+#include "platform/x11/x11_curtain.hpp"
 
 #include <X11/extensions/Xrender.h>
 #include <pango/pangocairo.h>
@@ -8,9 +8,17 @@
 #include <utility>
 
 #include "platform/gtk/curtain_drawing.hpp"
-#include "platform/gtk/x11_error_trap.hpp"
+#include "platform/x11/x11_error_trap.hpp"
 
-namespace kivo::platform::gtk {
+namespace kivo::platform::x11 {
+
+using gtk::add_selection_marks;
+using gtk::box_of;
+using gtk::lay_out_label;
+using gtk::new_label_context;
+using gtk::paint_selection;
+using gtk::paint_tint;
+using gtk::SelectionLabel;
 namespace {
 
 // RENDER's colours are premultiplied 16-bit values.
@@ -107,7 +115,8 @@ void XCurtain::draw_selection(const std::optional<CurtainSelection>& selection) 
   Visual* visual = DefaultVisual(display_, screen);
   const int w = static_cast<int>(width_);
   const int h = static_cast<int>(height_);
-  if (!window_surface_) window_surface_ = cairo_xlib_surface_create(display_, window_, visual, w, h);
+  if (!window_surface_)
+    window_surface_ = cairo_xlib_surface_create(display_, window_, visual, w, h);
   if (!picture_surface_) {
     picture_surface_ = cairo_xlib_surface_create(display_, picture_.get(), visual, w, h);
   }
@@ -178,4 +187,4 @@ void XCurtain::lower() {
   XFlush(display_);
 }
 
-}  // namespace kivo::platform::gtk
+}  // namespace kivo::platform::x11
