@@ -35,6 +35,16 @@ inline constexpr std::string_view kPortalNoFile = "the desktop's screenshot name
 inline constexpr std::string_view kPortalUnreadable = "the desktop's screenshot cannot be read: {}";
 inline constexpr std::string_view kCaptureCancelled = "the capture was cancelled";
 
+// The session.
+inline constexpr std::string_view kNoDisplays =
+    "Kivo Rulo needs a Wayland or an X11 display, but neither WAYLAND_DISPLAY nor DISPLAY is set.";
+inline constexpr std::string_view kWaylandInitFailed = "cannot open the Wayland display {}";
+inline constexpr std::string_view kNotWaylandDisplay = "the display is not a Wayland display";
+inline constexpr std::string_view kNoPointerSeen =
+    "the pointer has not been over a window of the program yet";
+inline constexpr std::string_view kNoWaylandShortcut =
+    "this desktop offers the program no global shortcut";
+
 // The curtains.
 inline constexpr std::string_view kMonitorByPointer =
     "this desktop tells no program where its pointer is: the monitor is the one the pointer "
