@@ -7,7 +7,8 @@ scales 1 and 2 (kivo-wl-curtain-probe drives them as the program does).
 - The chosen output's picture is its own pixels exactly (grim's picture of it).
 - Only the chosen output keeps its curtain, which shows that picture under the tint;
   the other output shows the desktop again. Lowered, the desktop is back.
-- A drag begun before the picture is in is reported from its press to its release.
+- A drag begun before the picture is in is reported from its press to its release, and
+  Esc reaches the curtain.
 
 Usage: curtain_e2e.py --pointer PATH --probe PATH --artifacts DIR
 """
@@ -165,6 +166,10 @@ def main():
         probe.expect("the move", lambda l: l == "event motion 0 4440 400")
         s.pointer_release()
         probe.expect("the release", lambda l: l == "event release 1 4440 400")
+
+        # The keyboard is the curtain's: Esc reaches it.
+        s.key("Escape")
+        probe.expect("Esc", lambda l: l == "event escape 0 0 0")
 
         s.pointer_move(second.x + 100, second.y + 50)  # where the pictures show it
         probe.tell("lower")

@@ -3,17 +3,13 @@
 // reach pages as rejections and the standard error stream, so they stay in
 // English. A "{}" is filled by the caller.
 
-#include <initializer_list>
-#include <string>
 #include <string_view>
 
-#include "support/fill_message.hpp"
+#include "platform/gtk/messages.hpp"
 
 namespace kivo::platform::wayland {
 
-inline std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  return support::fill_message(pattern, values);
-}
+using gtk::fill;
 
 // The whole-desktop picture and the layout.
 inline constexpr std::string_view kNoOutputs = "the desktop reports no outputs";
