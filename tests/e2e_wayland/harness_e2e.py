@@ -42,7 +42,7 @@ class Probe:
         self.lines = []
         self.read = 0  # lines before this one are dealt with
         self.cv = threading.Condition()
-        self.process = session.spawn([path, str(at[0]), str(at[1])], log_name="probe",
+        self.process = session.spawn([path, "%d,%d" % at], log_name="probe",
                                      env=session.program_env(GDK_BACKEND="wayland"),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         threading.Thread(target=self._read, daemon=True).start()

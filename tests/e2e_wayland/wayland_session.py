@@ -34,7 +34,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from desktop_session import Failure, check, poll  # noqa: E402  (re-exported for the drivers)
+from desktop_session import (Failure, arm_deadline, check, disarm_deadline, first_line,  # noqa: E402
+                             poll)
 
 __all__ = ["WaylandSession", "Output", "Failure", "check", "poll", "png_size",
            "SESSION_UID", "PORTAL_SCREENSHOT_FILE", "DEFAULT_OUTPUTS", "BUTTONS"]
@@ -260,13 +261,7 @@ class WaylandSession:
         bus = self._popen("dbus-daemon", ["dbus-daemon", "--config-file=" + config, "--nofork",
                                           "--print-address=%d" % write_fd], pass_fds=[write_fd])
         os.close(write_fd)
-        address = b""
-        while not address.endswith(b"\n"):
-            chunk = os.read(read_fd, 256)
-            if not chunk:
-                break
-            address += chunk
-        os.close(read_fd)
+        address = first_line(read_fd)
         check(address.strip(), "the session bus did not start")
         self._alive(bus)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address.decode().strip()
@@ -538,15 +533,7 @@ def run_test(artifacts, tools, stages, deadline_secs, log=print):
 
     A failure is logged with a screenshot, and the session's logs are kept."""
     started = time.monotonic()
-
-    def out_of_time(*_):
-        raise Failure("the test ran out of its %d s" % deadline_secs)
-
-    def stopped(*_):
-        raise Failure("stopped from outside")
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, stopped)
-    signal.alarm(deadline_secs)
+    arm_deadline(deadline_secs)
     session = WaylandSession(artifacts, tools, log)
     failed = True
     try:
@@ -563,8 +550,7 @@ def run_test(artifacts, tools, stages, deadline_secs, log=print):
             pass
         return 1
     finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the clean-up runs to its end
+        disarm_deadline()
         session.stop(failed=failed)
 
 

@@ -1,5 +1,5 @@
 // A GTK 3 client that shows what a Wayland session gives a program, for the test of the
-// session harness itself:  kivo-e2e-wl-probe X Y
+// session harness itself:  kivo-e2e-wl-probe X,Y
 // It fills the monitor holding the logical point (X, Y) with one colour, full-screen, and
 // reports on stdout, a line each:
 //   ready SCALE WIDTH HEIGHT   mapped at the monitor's logical size and drawn once
@@ -16,7 +16,6 @@
 #include <charconv>
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 namespace {
 
@@ -211,18 +210,13 @@ gboolean on_request(GIOChannel* channel, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-bool parse(const char* text, int& value) {
-  const std::string_view view(text);
-  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-  return error == std::errc{} && end == view.data() + view.size();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int x = 0, y = 0;
-  if (argc != 3 || !parse(argv[1], x) || !parse(argv[2], y)) {
-    std::fprintf(stderr, "usage: kivo-e2e-wl-probe X Y\n");
+  char rest = 0;
+  if (argc != 2 || std::sscanf(argv[1], "%d,%d%c", &x, &y, &rest) != 2) {
+    std::fprintf(stderr, "usage: kivo-e2e-wl-probe X,Y\n");
     return 2;
   }
   gtk_init(nullptr, nullptr);
