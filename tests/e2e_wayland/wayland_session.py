@@ -96,7 +96,18 @@ class WaylandSession:
     """One headless sway session, from start() to stop().
 
     `artifacts` is the folder for screenshots and, after a failure, the logs; `tools` maps
-    "pointer" to the kivo-e2e-wl-pointer executable. `log` prints a line of the driver's."""
+    "pointer" to the kivo-e2e-wl-pointer executable. `log` prints a line of the driver's.
+    Another compositor's session (kwin_session.py) changes what the class attributes say and
+    the methods that differ."""
+
+    desktop = "sway"  # XDG_CURRENT_DESKTOP
+    # Whether every process of the session runs as SESSION_UID, not only the compositor.
+    all_as_session_user = False
+    # The portal backends: their files in /usr/share/xdg-desktop-portal/portals, and the
+    # ones started here as (name, command, bus name, environment on top).
+    portal_files = ("wlr.portal", "gtk.portal")
+    portal_backends = (("xdg-desktop-portal-wlr", ["/usr/libexec/xdg-desktop-portal-wlr"],
+                        "org.freedesktop.impl.portal.desktop.wlr", {}),)
 
     def __init__(self, artifacts, tools, log=print, outputs=DEFAULT_OUTPUTS):
         self.artifacts = os.path.abspath(artifacts)
@@ -147,13 +158,13 @@ class WaylandSession:
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_DATA_HOME": os.path.join(self.home, "data"),
-            "XDG_CURRENT_DESKTOP": "sway",
+            "XDG_CURRENT_DESKTOP": self.desktop,
             "XDG_SESSION_TYPE": "wayland",
             "NO_AT_BRIDGE": "1",
         })
         self.env = env
         self._start_bus()
-        self._start_sway()
+        self._start_compositor()
         self._start_pipewire()
         self._start_portal()
         self._start_input()
@@ -207,7 +218,7 @@ class WaylandSession:
     # --- starting the parts ---
 
     def _popen(self, name, command, env=None, as_session_user=False, **options):
-        if as_session_user:
+        if as_session_user or self.all_as_session_user:
             command = ["setpriv", "--reuid=%d" % SESSION_UID, "--regid=%d" % SESSION_UID,
                        "--clear-groups", "--"] + list(command)
         log = open(os.path.join(self.logs, name + ".log"), "ab")
@@ -266,7 +277,7 @@ class WaylandSession:
         self._alive(bus)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address.decode().strip()
 
-    def _start_sway(self):
+    def _start_compositor(self):
         ready = os.path.join(self.runtime, "sway-ready")
         config = os.path.join(self.root, "sway.conf")
         with open(config, "w") as f:
@@ -315,9 +326,9 @@ class WaylandSession:
     def _start_portal(self):
         portals = os.path.join(self.root, "portals")
         os.mkdir(portals)
-        # wlr for Screenshot; gtk only because 1.16 exports Screenshot only beside an Access
-        # backend. None of the others installed on the machine.
-        for name in ("wlr.portal", "gtk.portal"):
+        # On sway: wlr for Screenshot; gtk only because 1.16 exports Screenshot only beside
+        # an Access backend. None of the others installed on the machine.
+        for name in self.portal_files:
             shutil.copy(os.path.join("/usr/share/xdg-desktop-portal/portals", name), portals)
         self.env["XDG_DESKTOP_PORTAL_DIR"] = portals
         updated = self.run("dbus-update-activation-environment", "WAYLAND_DISPLAY", "SWAYSOCK",
@@ -325,10 +336,10 @@ class WaylandSession:
                            "XDG_DESKTOP_PORTAL_DIR")
         check(updated.returncode == 0, "dbus-update-activation-environment failed: %s"
               % updated.stderr.decode(errors="replace").strip())
-        wlr = self._popen("xdg-desktop-portal-wlr", ["/usr/libexec/xdg-desktop-portal-wlr"])
-        poll("xdg-desktop-portal-wlr to own its name",
-             lambda: self._alive(wlr) or "org.freedesktop.impl.portal.desktop.wlr"
-             in self.bus_names(), 20, 0.05)
+        for name, command, bus_name, extra in self.portal_backends:
+            backend = self._popen(name, command, env=dict(self.env, **extra))
+            poll("%s to own its name" % name,
+                 lambda: self._alive(backend) or bus_name in self.bus_names(), 30, 0.05)
         # Only once the portal owns its name may anything call it: a call made earlier has
         # the bus start a second one, with every backend installed.
         portal = self._popen("xdg-desktop-portal", ["/usr/libexec/xdg-desktop-portal", "-r"])
@@ -528,13 +539,14 @@ class WaylandSession:
             return ""
 
 
-def run_test(artifacts, tools, stages, deadline_secs, log=print):
-    """Runs `stages(session)` in a fresh session within `deadline_secs`; the exit code.
+def run_test(artifacts, tools, stages, deadline_secs, log=print, session_class=None):
+    """Runs `stages(session)` in a fresh session (a WaylandSession, or of `session_class`)
+    within `deadline_secs`; the exit code.
 
     A failure is logged with a screenshot, and the session's logs are kept."""
     started = time.monotonic()
     arm_deadline(deadline_secs)
-    session = WaylandSession(artifacts, tools, log)
+    session = (session_class or WaylandSession)(artifacts, tools, log)
     failed = True
     try:
         session.start()
@@ -545,7 +557,9 @@ def run_test(artifacts, tools, stages, deadline_secs, log=print):
     except Failure as failure:
         log("FAILED:", failure)
         try:
-            log("screenshot:", session.save_screenshot("failure"))
+            picture = session.save_screenshot("failure")
+            if picture:
+                log("screenshot:", picture)
         except Exception:  # the compositor may be gone already
             pass
         return 1
