@@ -19,6 +19,7 @@ Differences from the sway session:
 import os
 import re
 import shutil
+import subprocess
 
 import wayland_session
 from wayland_session import Failure, Output, check, poll
@@ -48,16 +49,6 @@ class KWinSession(wayland_session.WaylandSession):
                         ["/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"],
                         "org.freedesktop.impl.portal.desktop.kde",
                         {"QT_QPA_PLATFORM": "wayland"}),)
-
-    def reachable(self, path):
-        """A copy of an executable that the session's user can run (the build tree may be in
-        root's home), in the session's folder."""
-        folder = os.path.join(self.root, "bin")
-        os.makedirs(folder, mode=0o755, exist_ok=True)
-        copy = os.path.join(folder, os.path.basename(path))
-        shutil.copy(path, copy)
-        os.chmod(copy, 0o755)
-        return copy
 
     def _start_compositor(self):
         # Debian's binary carries a file capability that these machines refuse to grant; a
@@ -90,8 +81,7 @@ class KWinSession(wayland_session.WaylandSession):
     def _start_input(self):
         # Fake input is the one device for the pointer and the keys.
         self.pointer = self._popen("pointer", [self.reachable(self.tools["pointer"])],
-                                   stdin=wayland_session.subprocess.PIPE,
-                                   stdout=wayland_session.subprocess.PIPE)
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self._pointer_answer("the fake input to start")
 
     def outputs(self):

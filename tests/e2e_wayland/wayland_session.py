@@ -34,8 +34,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from desktop_session import (Failure, arm_deadline, check, disarm_deadline, first_line,  # noqa: E402
-                             poll)
+from desktop_session import (  # noqa: E402
+    Failure, arm_deadline, check, disarm_deadline, first_line, poll)
 
 __all__ = ["WaylandSession", "Output", "Failure", "check", "poll", "png_size",
            "SESSION_UID", "PORTAL_SCREENSHOT_FILE", "DEFAULT_OUTPUTS", "BUTTONS"]
@@ -529,6 +529,17 @@ class WaylandSession:
         its output goes to logs/<log_name>.log unless `options` say otherwise. The Popen."""
         name = log_name or os.path.basename(command[0])
         return self._popen(name, command, env=env or self.env, **options).popen
+
+    def reachable(self, path):
+        """A copy of an executable that uid 65534 can run, in the session's folder: the
+        build tree may be in root's home. For what sway runs (a key binding's command) and
+        for every program of a KWin session."""
+        folder = os.path.join(self.root, "bin")
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        copy = os.path.join(folder, os.path.basename(path))
+        shutil.copy(path, copy)
+        os.chmod(copy, 0o755)
+        return copy
 
     def log_text(self, name):
         """What a process of the session wrote so far (logs/<name>.log)."""
