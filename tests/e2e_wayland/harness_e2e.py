@@ -53,6 +53,10 @@ class Probe:
                 self.lines.append(raw.decode(errors="replace").strip())
                 self.cv.notify_all()
 
+    def quit(self):
+        self.tell("quit")
+        check(self.process.wait(timeout=20) == 0, "the probe did not end cleanly")
+
     def tell(self, request):
         self.process.stdin.write((request + "\n").encode())
         self.process.stdin.flush()
@@ -192,18 +196,20 @@ def stages(s, args):
     stage_screen(s, second)
     stage_clipboard(s, probe)
     stage_portal(s, probe)
-    probe.tell("quit")
-    check(probe.process.wait(timeout=20) == 0, "the probe did not end cleanly")
+    probe.quit()
 
 
-def main():
+def main(stages_of, session_class=None):
+    """The command line of a probe test (--pointer, --probe, --artifacts): runs
+    `stages_of(session, args)` in a fresh session; the exit code."""
     parser = argparse.ArgumentParser()
     for name in ("pointer", "probe", "artifacts"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
     return wayland_session.run_test(args.artifacts, {"pointer": args.pointer},
-                                    lambda s: stages(s, args), TEST_DEADLINE_SECS, log)
+                                    lambda s: stages_of(s, args), TEST_DEADLINE_SECS, log,
+                                    session_class)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(stages))

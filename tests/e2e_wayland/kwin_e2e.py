@@ -6,16 +6,13 @@ Screenshot portal (xdg-desktop-portal-kde) answering with a file of the whole de
 Usage: kwin_e2e.py --pointer PATH --probe PATH --artifacts DIR
 """
 
-import argparse
 import os
 import sys
 
-import wayland_session
+import harness_e2e
 from harness_e2e import Probe, log
 from kwin_session import KWinSession
 from wayland_session import check, png_size
-
-TEST_DEADLINE_SECS = 240  # below the CTest time-out, so the clean-up still runs
 
 
 def stages(s, args):
@@ -56,19 +53,8 @@ def stages(s, args):
     check(size == (width, height), "the portal's picture is %s, not the whole desktop %dx%d"
           % (size, width, height))
     log("the Screenshot portal gave the whole desktop, %dx%d" % size)
-    probe.tell("quit")
-    check(probe.process.wait(timeout=20) == 0, "the probe did not end cleanly")
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    for name in ("pointer", "probe", "artifacts"):
-        parser.add_argument("--" + name, required=True)
-    args = parser.parse_args()
-    return wayland_session.run_test(args.artifacts, {"pointer": args.pointer},
-                                    lambda s: stages(s, args), TEST_DEADLINE_SECS, log,
-                                    session_class=KWinSession)
+    probe.quit()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness_e2e.main(stages, KWinSession))
