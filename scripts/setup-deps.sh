@@ -10,7 +10,6 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxext-dev libxrandr-dev libxrender-dev libxtst-dev
-  libgtk-layer-shell-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev libbrotli-dev uuid-dev
   libsecret-1-dev libpng-dev libjpeg-dev libvips-dev
   xvfb xauth xdotool xclip x11-utils x11-xserver-utils dbus dbus-x11 gnome-keyring libsecret-tools
