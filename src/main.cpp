@@ -4,12 +4,16 @@
 
 #include "commands/dispatcher.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/wayland/wayland_session.hpp"
 #include "platform/x11/x11_session.hpp"
 #include "shell/startup.hpp"
 
 int main(int argc, char** argv) {
   kivo::platform::gtk::ShellOptions options;
   options.args.assign(argv, argv + argc);
+  // A Wayland session first: there an X11 display is only XWayland, which
+  // sees no Wayland window and no key outside its own windows.
+  options.sessions.push_back(kivo::platform::wayland::wayland_session_backend());
   options.sessions.push_back(kivo::platform::x11::x11_session_backend());
   return kivo::shell::run(kivo::platform::gtk::shell_factory(std::move(options)),
                           kivo::commands::CommandDispatcher::make);

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/screen_capture.hpp"
 #include "platform/shortcut.hpp"
 #include "platform/types.hpp"
+#include "platform/window.hpp"
 
 namespace kivo::platform::gtk {
 
@@ -49,6 +51,25 @@ class DisplaySession {
   // the curtain shows it, for a window that takes the curtain's place; null
   // when no curtain is up. The caller owns the surface.
   virtual cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height) = 0;
+  // Main thread, before the window is realized: gives a window the role its
+  // desktop needs for it to stand where the program puts it (the window
+  // that replaces the curtain above everything on its monitor, the toolbar
+  // and the action panel beside the selection).
+  virtual void prepare_window(GtkWindow* window, const WindowSpec& spec) = 0;
+  // Main thread: puts the window's top-left corner at a point of the virtual
+  // desktop (physical pixels). False when the session leaves that to the
+  // window manager's own move.
+  virtual bool place_window(GtkWindow* window, PhysicalPosition position) = 0;
+  // Main thread: where the session put the window (physical pixels of the
+  // virtual desktop), when it places it itself.
+  virtual std::optional<PhysicalPosition> window_position(GtkWindow* window) = 0;
+  // Main thread: the user moves the window with the button that is down
+  // (the press at the window's own point x, y). False when the session
+  // leaves that to the window manager.
+  virtual bool begin_move(GtkWindow* window, guint button, double x, double y) = 0;
+  // Main thread: the window that replaces the curtain has painted; the
+  // curtain may go (the session may wait for a drag on it to end).
+  virtual void hand_over_curtain() = 0;
   // Main thread, once the program ends: lets go of the shortcut and the input.
   virtual void give_up() = 0;
 };

@@ -208,6 +208,7 @@ Status WebWindow::build(WebKitWebView* related_view) {
     }
   }
   gtk_container_add(GTK_CONTAINER(window_), view);
+  shell_.session().prepare_window(win, spec_);
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -229,9 +230,11 @@ Status WebWindow::build(WebKitWebView* related_view) {
   apply_inner_size(spec_.inner_size.width, spec_.inner_size.height);
   if (spec_.position) {
     const int scale = shell_.scale();
-    gtk_window_move(win, to_gdk(spec_.position->x), to_gdk(spec_.position->y));
     requested_position_ = PhysicalPosition{support::round_to_i32(spec_.position->x * scale),
                                            support::round_to_i32(spec_.position->y * scale)};
+    if (!shell_.session().place_window(win, *requested_position_)) {
+      gtk_window_move(win, to_gdk(spec_.position->x), to_gdk(spec_.position->y));
+    }
   } else if (spec_.centered) {
     place_centered();
   }
@@ -334,7 +337,9 @@ void WebWindow::place_centered() {
   const PhysicalPosition position{
       static_cast<std::int32_t>(std::clamp<std::int64_t>(x, INT32_MIN, INT32_MAX)),
       static_cast<std::int32_t>(std::clamp<std::int64_t>(y, INT32_MIN, INT32_MAX))};
-  gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+  if (!shell_.session().place_window(GTK_WINDOW(window_), position)) {
+    gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+  }
   requested_position_ = position;
 }
 
@@ -411,8 +416,10 @@ Status WebWindow::set_inner_size(PhysicalSize size) {
 Status WebWindow::set_outer_position(PhysicalPosition position) {
   return run_op([this, position]() -> Status {
     const double scale = shell_.scale();
-    gtk_window_move(GTK_WINDOW(window_), support::round_to_i32(position.x / scale),
-                    support::round_to_i32(position.y / scale));
+    if (!shell_.session().place_window(GTK_WINDOW(window_), position)) {
+      gtk_window_move(GTK_WINDOW(window_), support::round_to_i32(position.x / scale),
+                      support::round_to_i32(position.y / scale));
+    }
     requested_position_ = position;
     return ok();
   });
@@ -427,6 +434,7 @@ std::optional<GdkRectangle> WebWindow::frame_extents() const {
 }
 
 PhysicalPosition WebWindow::current_position_physical() const {
+  if (auto placed = shell_.session().window_position(GTK_WINDOW(window_))) return *placed;
   const int scale = shell_.scale();
   if (const auto frame = frame_extents()) return {frame->x * scale, frame->y * scale};
   int x = 0;
@@ -643,6 +651,12 @@ void WebWindow::begin_drag() {
   // The press that asked for the drag went to the page first; if its button
   // is still down, the window manager takes the move from here.
   if (press_.held && gtk_widget_get_visible(window_)) {
+    if (shell_.session().begin_move(GTK_WINDOW(window_), press_.button, press_.x_root,
+                                    press_.y_root)) {
+      press_.held = false;
+      requested_position_.reset();
+      return;
+    }
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
                                support::round_to_i32(press_.x_root),
                                support::round_to_i32(press_.y_root), press_.time);
@@ -761,7 +775,7 @@ gboolean WebWindow::on_curtain_handover(gpointer data) {
     // must have reached the server before the curtain leaves.
     gdk_display_sync(gtk_widget_get_display(self->window_));
   }
-  self->shell_.screen_capture().lower_curtain();
+  self->shell_.session().hand_over_curtain();
   return G_SOURCE_REMOVE;
 }
 

@@ -70,6 +70,7 @@ WaylandCurtains::~WaylandCurtains() { lower(); }
 
 const std::vector<OutputGeometry>& WaylandCurtains::raise() {
   if (up()) return layout_;
+  ++generation_;
   layout_ = current_layout();
   position_scale_ = position_scale(layout_);
   chosen_.reset();

@@ -21,6 +21,7 @@
 #include <gtk/gtk.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,8 @@ class WaylandCurtains {
   // the layout the curtains were laid on.
   const std::vector<OutputGeometry>& raise();
   bool up() const { return !curtains_.empty(); }
+  // Counts the raisings: which curtains are up.
+  std::uint64_t generation() const { return generation_; }
   const std::vector<OutputGeometry>& layout() const { return layout_; }
   // Whether a mouse button is down on a curtain (the pointer stays there).
   bool button_down() const { return buttons_ != 0; }
@@ -86,6 +89,7 @@ class WaylandCurtains {
   std::optional<CurtainSelection> selection_;
   Tint tint_{};
   std::uint32_t buttons_ = 0;
+  std::uint64_t generation_ = 0;
   std::function<void(const HoldEvent&)> input_;
   std::function<void(std::size_t)> entered_;
 };

@@ -12,15 +12,19 @@
 #include "platform/wayland/wayland_curtains.hpp"
 #include "platform/wayland/wayland_input_hold.hpp"
 #include "platform/wayland/wayland_screen_capture.hpp"
+#include "platform/wayland/window_placement.hpp"
 
 namespace kivo::platform::wayland {
 namespace {
 
-// Until the desktop's own route is in: no shortcut, said plainly.
+// Until the desktop's own route is in: no key binds the capture, which the
+// settings window still starts. Said once on the standard error stream; the
+// program runs on.
 class NoShortcuts final : public GlobalShortcuts {
  public:
   Status register_shortcut(const Shortcut&, ShortcutHandler) override {
-    return fail(std::string(kNoWaylandShortcut));
+    g_printerr("%s\n", std::string(kNoWaylandShortcut).c_str());
+    return ok();
   }
 };
 
@@ -98,10 +102,39 @@ class WaylandSession final : public gtk::DisplaySession {
       last_event_time_.store(time);
     }
     note_pointer(event);
+    if (handover_waits_ && event->type == GDK_BUTTON_RELEASE && !handover_idle_) {
+      // After the curtain has taken the release: the drag is over on it.
+      handover_idle_ = g_idle_add(&WaylandSession::on_handover_idle, this);
+    }
     return false;  // the curtains and the windows take their own events
   }
 
   void window_mapped(gtk::WebWindow& window) override { input_hold_.window_mapped(window); }
+
+  void prepare_window(GtkWindow* window, const WindowSpec& spec) override {
+    windows_.prepare(window, spec);
+  }
+  bool place_window(GtkWindow* window, PhysicalPosition position) override {
+    return windows_.place(window, position);
+  }
+  std::optional<PhysicalPosition> window_position(GtkWindow* window) override {
+    return windows_.position(window);
+  }
+  // The desktop moves the toplevels (gtk_window_begin_move_drag).
+  bool begin_move(GtkWindow*, guint, double, double) override { return false; }
+
+  void hand_over_curtain() override {
+    // A drag on the curtain keeps its pointer there until the release (no
+    // program can move a pointer grab to another surface): the curtain stays
+    // until then, under the overlay that already shows the same picture.
+    if (curtains_.button_down()) {
+      handover_waits_ = true;
+      handover_generation_ = curtains_.generation();
+      return;
+    }
+    handover_waits_ = false;
+    capture_.lower_curtain();
+  }
 
   cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height) override {
     cairo_surface_t* picture = curtains_.copy_tinted_picture();
@@ -121,7 +154,11 @@ class WaylandSession final : public gtk::DisplaySession {
     return copy;
   }
 
-  void give_up() override { input_hold_.release(); }
+  void give_up() override {
+    if (handover_idle_) g_source_remove(handover_idle_);
+    handover_idle_ = 0;
+    input_hold_.release();
+  }
 
  private:
   // The pointer where a window of the program last saw it: the point in
@@ -146,10 +183,28 @@ class WaylandSession final : public gtk::DisplaySession {
     }
   }
 
+  static gboolean on_handover_idle(gpointer data) {
+    auto* self = static_cast<WaylandSession*>(data);
+    self->handover_idle_ = 0;
+    // Only the curtains that were waiting: a cancel may have lowered them,
+    // and a new capture raised others, meanwhile.
+    if (self->handover_waits_ && self->curtains_.up() &&
+        self->curtains_.generation() == self->handover_generation_) {
+      self->hand_over_curtain();
+    } else if (!self->curtains_.button_down()) {
+      self->handover_waits_ = false;
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   WaylandCurtains curtains_;
   WaylandScreenCapture capture_;
   WaylandInputHold input_hold_;
   NoShortcuts shortcuts_;
+  WindowPlacement windows_;
+  bool handover_waits_ = false;
+  std::uint64_t handover_generation_ = 0;
+  guint handover_idle_ = 0;
   std::optional<CursorPosition> pointer_;
   std::atomic<guint32> last_event_time_{0};
 };

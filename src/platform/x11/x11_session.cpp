@@ -83,6 +83,13 @@ class X11Session final : public gtk::DisplaySession {
 
   void window_mapped(gtk::WebWindow& window) override { input_hold_.window_mapped(window); }
 
+  // X11 windows stand where they are put, and the window manager moves them.
+  void prepare_window(GtkWindow*, const WindowSpec&) override {}
+  bool place_window(GtkWindow*, PhysicalPosition) override { return false; }
+  std::optional<PhysicalPosition> window_position(GtkWindow*) override { return std::nullopt; }
+  bool begin_move(GtkWindow*, guint, double, double) override { return false; }
+  void hand_over_curtain() override { capture_.lower_curtain(); }
+
   cairo_surface_t* copy_curtain_picture(GdkWindow* gdk_window, int width, int height) override {
     cairo_surface_t* result = nullptr;
     const int factor = scale();
