@@ -1,0 +1,391 @@
+#!/usr/bin/env python3
+"""The real kivo-rulo program under headless sway, two outputs at scales 1 and 2.
+
+A private keyring and the stand-in cloud (kivo-dev-cloud); the program signs in by password
+in its settings window, which stands on the second output (scale 2). Then, as a user meets
+it there:
+
+- a capture starts from the settings window: the second output shows the frozen picture
+  under the tint, the first output its desktop again;
+- a drag on the second output selects a region; the toolbar appears on that output (sway
+  floats it where it likes: xdg-shell gives a window no position of its own);
+- its copy button puts exactly that region of the output's own pixels on the clipboard
+  (read back with wl-paste);
+- a second capture, "问 AI": the action panel opens on that output, a typed question is
+  sent and the panel grows by the stand-in cloud's answer;
+- a third capture, ended by Esc: the desktop is back.
+
+Usage: program_e2e.py --program PATH --cloud PATH --pointer PATH --artifacts DIR
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "wayland"))
+import wayland_session  # noqa: E402
+from wayland_session import check, poll  # noqa: E402
+from desktop_session import close_to, png_picture  # noqa: E402
+from curtain_e2e import pattern_png  # noqa: E402
+
+TEST_DEADLINE_SECS = 240
+SETTINGS_TITLE = "Kivo Rulo 设置"
+SETTINGS_SIZE = (360, 230)
+
+# Settings, signed out (page pixels from the window's corner, as in the X11 AI test).
+TAB_PASSWORD = (112, 63)
+PHONE_FIELD = (60, 108)
+SECOND_FIELD = (60, 151)
+TAB_UNDERLINE = (112, 76)  # under the password tab once it is chosen
+FIELD_EDGE = (20, 108)  # a field's left edge, which takes the focus ring
+FIELD_LOW = (200, 164)  # a row of the second field below its text
+QUIET = (0xF2, 0xF5, 0xF3)  # an idle input field
+PHONE = "13612345678"
+PASSWORD = "kivo-dev-password"
+CREDENTIAL = ("service", "com.kivo.rulo", "account", "kivo-cloud-session")
+# Signed in: the start button at the right end of the bottom row (the window's height
+# follows its content: placed from the bottom).
+CAPTURE_BUTTON = (300, 61)  # from the left and above the bottom edge
+CAPTURE_BUTTON_BACK = (265, 73)  # a point of its background
+ACCENT_SOFT = (0xE8, 0xF4, 0xED)
+
+TOOLBAR_TITLE = "Kivo Rulo"
+TOOLBAR_SIZE = (240, 42)
+TOOLBAR_ASK = (34, 21)  # "问 AI" at its left end
+PANEL_WIDTH = 360
+COMPOSER_INPUT_UP = 30  # the composer's middle, above the panel's bottom edge
+QUESTION = "What is in this capture?"
+
+
+def log(*parts):
+    print("e2e-wl-program:", *parts, flush=True)
+
+
+class Program:
+    """The stand-in cloud, the keyring and the program in the session."""
+
+    def __init__(self, s, args):
+        self.s = s
+        self.args = args
+        self.cloud_lines = []
+        self.cloud_cv = threading.Condition()
+
+    def start_keyring(self):
+        keyring = self.s.spawn(["gnome-keyring-daemon", "--foreground", "--unlock",
+                                "--components=secrets"], log_name="keyring",
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        keyring.stdin.write(b"kivo-e2e-wl")
+        keyring.stdin.close()
+        ready = threading.Event()
+        threading.Thread(target=lambda: (keyring.stdout.readline(), ready.set(),
+                                         keyring.stdout.read()), daemon=True).start()
+        check(ready.wait(15), "gnome-keyring-daemon did not start")
+        poll("the keyring to own the Secret Service name",
+             lambda: "org.freedesktop.secrets" in self.s.bus_names(), 15, 0.05)
+        poll("the keyring to take an item", lambda: self.s.run(
+            "secret-tool", "store", "--label=kivo-e2e", "kivo-e2e", "probe",
+            input_bytes=b"ok").returncode == 0, 15, 0.2)
+
+    def start_cloud(self):
+        cloud = self.s.spawn([self.args.cloud], log_name="cloud", stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        first = []
+        got = threading.Event()
+
+        def read_stdout():
+            first.append(cloud.stdout.readline().decode(errors="replace").strip())
+            got.set()
+            for _ in cloud.stdout:
+                pass
+
+        def read_stderr():
+            for raw in cloud.stderr:
+                with self.cloud_cv:
+                    self.cloud_lines.append(raw.decode(errors="replace").rstrip("\n"))
+        threading.Thread(target=read_stdout, daemon=True).start()
+        threading.Thread(target=read_stderr, daemon=True).start()
+        check(got.wait(15), "kivo-dev-cloud printed nothing")
+        match = re.fullmatch(r"KIVO_CLOUD_BASE_URL=(http://127\.0\.0\.1:\d+/v1)", first[0])
+        check(match, "unexpected first line from kivo-dev-cloud: %r" % first[0])
+        return match.group(1)
+
+    def start(self):
+        self.start_keyring()
+        url = self.start_cloud()
+        self.env = self.s.program_env(KIVO_CLOUD_BASE_URL=url)
+        self.process = self.s.spawn([self.args.program], log_name="kivo-rulo", env=self.env)
+
+    def alive(self):
+        check(self.process.poll() is None, "the program ended (code %s); see its log"
+              % self.process.returncode)
+
+    def second_start(self):
+        done = subprocess.run([self.args.program], env=self.env, capture_output=True, timeout=60)
+        check(done.returncode == 0, "a second start ended with %d: %s"
+              % (done.returncode, done.stderr.decode(errors="replace")[-400:]))
+
+
+def logical_shot(s, region):
+    """The logical region (x, y, w, h) of the layout, one pixel a logical pixel."""
+    done = s.run("grim", "-s", "1", "-g", "%d,%d %dx%d" % tuple(region), "-", timeout=60)
+    check(done.returncode == 0 and done.stdout, "grim failed: %s" % done.stderr.decode())
+    return png_picture(done.stdout, "the screen at %s" % (region,))
+
+
+def settled(s, region, what):
+    """Waits until two pictures of the region in a row are alike: keys typed are shown."""
+    last = [None]
+
+    def same():
+        now = logical_shot(s, region).raw
+        alike = now == last[0]
+        last[0] = now
+        return alike or None
+    poll(lambda _: what, same, 20, 0.2)
+
+
+def settled_output(s, name):
+    """The output's picture once swaybg has drawn: two alike in a row."""
+    last = [None]
+
+    def same():
+        now = s.screenshot(output=name)
+        alike = now == last[0]
+        last[0] = now
+        return now if alike else None
+    return png_picture(poll(lambda _: "%s to settle" % name, same, 20, 0.2), name)
+
+
+def titled_windows(s):
+    """The windows sway shows, as (title, logical rect, output name)."""
+    found = []
+
+    def walk(node, output):
+        if node.get("type") == "output":
+            output = node.get("name")
+        if node.get("type") in ("con", "floating_con") and node.get("pid"):
+            r = node["rect"]
+            found.append((node.get("name"), (r["x"], r["y"], r["width"], r["height"]), output))
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            walk(child, output)
+    walk(s.swaymsg(kind="get_tree"), None)
+    return found
+
+
+def settings_window(s, program):
+    program.alive()
+    for title, rect, output in titled_windows(s):
+        if title == SETTINGS_TITLE:
+            return rect, output
+    return None
+
+
+def stages_of(args):
+    def stages(s):
+        first, second = s.outputs()[:2]
+        check((first.scale, second.scale) == (1, 2), "outputs at scales 1 and 2: %s"
+              % [first, second])
+        background = os.path.join(s.artifacts, "pattern.png")
+        pattern_png(background)
+        for o in (first, second):
+            s.swaymsg("output", o.name, "bg", background, "tile")
+        # The settings window floats at its own size; the new window goes where the
+        # pointer's output is.
+        s.swaymsg("default_floating_border", "none")
+        s.swaymsg("for_window", '[title="^%s$"]' % SETTINGS_TITLE, "floating", "enable")
+        s.pointer_move(second.x + 640, second.y + 600)
+        shots = {o.name: settled_output(s, o.name) for o in (first, second)}
+
+        program = Program(s, args)
+        program.start()
+        found = poll("the settings window", lambda: settings_window(s, program), 60, 0.1)
+        log("settings window at", found)
+        (x, y, w, h), output = found
+        check(output == second.name, "the settings window is on %s, not %s"
+              % (output, second.name))
+
+        def at(point):
+            return x + point[0], y + point[1]
+        def changes(point, what, act):
+            """Does `act` until the page's pixel at `point` changes (the page took it)."""
+            before = logical_shot(s, (x, y, w, h)).at(*point)
+
+            def changed():
+                act()
+                return logical_shot(s, (x, y, w, h)).at(*point) != before or None
+            poll(lambda _: what, changed, 20, 0.3)
+
+        # Signed out: the form, once painted. Sign in by password.
+        poll("the sign-in form", lambda: close_to(logical_shot(s, (x, y, w, h)).at(*FIELD_LOW),
+                                                  QUIET, 3) or None, 60, 0.2)
+        changes(TAB_UNDERLINE, "the password tab to be chosen", lambda: s.click(*at(TAB_PASSWORD)))
+        changes(FIELD_EDGE, "the number field to take the focus", lambda: s.click(*at(PHONE_FIELD)))
+        s.type_text(PHONE)
+        settled(s, (x + 20, y + 90, 240, 36), "the number to be typed")
+        changes((FIELD_EDGE[0], SECOND_FIELD[1]), "the password field to take the focus",
+                lambda: s.click(*at(SECOND_FIELD)))
+        s.type_text(PASSWORD)
+        settled(s, (x + 20, y + 133, 240, 36), "the password to be typed")
+        s.key("Return")
+        poll("the keyring to hold the session", lambda: s.run(
+            "secret-tool", "lookup", *CREDENTIAL).returncode == 0, 30, 0.2)
+        s.save_screenshot("signed-in")
+        log("signed in")
+
+        def capture_from_settings(name):
+            # Clicked once the window shows the button, until the window goes (the first
+            # click on a window another one covered may only raise it).
+            poll("%s: the settings window" % name, lambda: settings_window(s, program), 30, 0.1)
+
+            def started():
+                found = settings_window(s, program)
+                if found is None:
+                    return True
+                (x, y, w, h), _ = found
+                if close_to(logical_shot(s, (x, y, w, h)).at(CAPTURE_BUTTON_BACK[0],
+                                                             h - CAPTURE_BUTTON_BACK[1]),
+                            ACCENT_SOFT, 4):
+                    s.click(x + CAPTURE_BUTTON[0], y + h - CAPTURE_BUTTON[1])
+                return None
+            poll("%s: the settings window to start the capture" % name, started, 30, 1.0)
+            # The picture dimmed on the second output (the curtain's tint, then the
+            # overlay page's dim layer); the first shows its desktop.
+            probes = [(100 + 211 * i, 1300 - 97 * i) for i in range(10)]
+            seen = [None]
+
+            def frozen():
+                program.alive()
+                picture = png_picture(s.screenshot(output=second.name), second.name)
+                seen[0] = [(picture.at(*p), shots[second.name].at(*p)) for p in probes[:2]]
+                return all(sum(picture.at(*p)) + 40 < sum(shots[second.name].at(*p))
+                           for p in probes) or None
+            poll(lambda _: "%s: the second output to show the dimmed picture (%s)"
+                 % (name, seen[0]), frozen, 30, 0.1)
+            poll(lambda _: "%s: the first output to show its desktop" % name,
+                 lambda: png_picture(s.screenshot(output=first.name), first.name)
+                 == shots[first.name], 20, 0.1)
+            s.save_screenshot(name + "-frozen")
+
+        def drag(start, end):
+            s.pointer_move(second.x + start[0], second.y + start[1])
+            s.pointer_press()
+            for step in (0.3, 0.7, 1.0):
+                s.pointer_move(second.x + round(start[0] + (end[0] - start[0]) * step),
+                               second.y + round(start[1] + (end[1] - start[1]) * step))
+            s.pointer_release()
+
+        def toolbar_at(end):
+            """The toolbar's logical rectangle once it shows on the second output.
+
+            xdg-shell leaves a window's place to the desktop: sway floats the toolbar (its
+            size is fixed) where it likes, not beside the selection."""
+            def shown():
+                program.alive()
+                for title, rect, output in titled_windows(s):
+                    if title == TOOLBAR_TITLE and rect[2:] == TOOLBAR_SIZE:
+                        check(output == second.name, "the toolbar is on %s" % output)
+                        return rect
+                return None
+            box = poll("the toolbar", shown, 30, 0.1)
+            settled(s, box, "the toolbar to be still")
+            return box
+
+        # Copy: the selection's own pixels at scale 2.
+        capture_from_settings("copy")
+        start, end = (200, 150), (500, 350)
+        drag(start, end)
+        box = toolbar_at(end)
+        s.save_screenshot("toolbar")
+        log("the toolbar stands at", box)
+        # The copy button: left of the close button at the right end.
+        s.click(box[0] + TOOLBAR_SIZE[0] - 62, box[1] + 21)
+        png = poll("a PNG on the clipboard", s.clipboard_png, 20, 0.2)
+        with open(os.path.join(s.artifacts, "clipboard.png"), "wb") as f:
+            f.write(png)
+        copied = png_picture(png, "the clipboard's image")
+        w, h = (end[0] - start[0]) * 2, (end[1] - start[1]) * 2
+        check(copied.box[2:] == (w, h), "the clipboard's image is %dx%d, not %dx%d"
+              % (copied.box[2:] + (w, h)))
+        for yy in range(h):
+            for xx in range(w):
+                got, want = copied.at(xx, yy), shots[second.name].at(start[0] * 2 + xx,
+                                                                     start[1] * 2 + yy)
+                check(got == want, "clipboard pixel (%d, %d) is %s, the output had %s"
+                      % (xx, yy, got, want))
+        log("copy: the clipboard holds the %dx%d region of the scale 2 output exactly" % (w, h))
+
+        # Ask: the panel opens beside the toolbar and the question reaches the cloud.
+        program.second_start()
+        capture_from_settings("ask")
+        start, end = (300, 200), (600, 400)
+        drag(start, end)
+        box = toolbar_at(end)
+        s.click(box[0] + TOOLBAR_ASK[0], box[1] + TOOLBAR_ASK[1])
+        # The panel, 360 wide, on the same output; the question goes into its composer.
+        def panel_shown():
+            program.alive()
+            for title, rect, output in titled_windows(s):
+                if title == TOOLBAR_TITLE and rect[2] == PANEL_WIDTH:
+                    check(output == second.name, "the action panel is on %s" % output)
+                    return rect
+            return None
+        # Once it has its size (it grows to its content) and is painted.
+        last = [None]
+
+        def panel_still():
+            rect = panel_shown()
+            if rect is None:
+                return None
+            now = (rect, logical_shot(s, rect).raw)
+            alike = now == last[0]
+            last[0] = now
+            return rect if alike else None
+        panel = poll("the action panel to be still", panel_still, 30, 0.3)
+        s.save_screenshot("panel")
+        s.click(panel[0] + 60, panel[1] + panel[3] - COMPOSER_INPUT_UP)
+        s.type_text(QUESTION)
+        settled(s, panel, "the question to be typed")
+        s.key("Return")
+
+        # The stand-in cloud's answer streams in: the panel grows by it.
+        last[0] = None
+
+        def answered():
+            rect = panel_still()
+            return rect if rect is not None and rect[3] >= panel[3] + 60 else None
+        panel = poll("the streamed answer", answered, 30, 0.3)
+        s.save_screenshot("answered")
+
+        log("ask: the action panel took the question and grew by the cloud's answer")
+
+        # Esc ends a capture: the desktop is back.
+        program.second_start()
+        capture_from_settings("escape")
+        s.key("Escape")
+        poll("the desktop back after Esc", lambda: png_picture(
+            s.screenshot(output=second.name), second.name).at(100, 1300)
+            == shots[second.name].at(100, 1300), 20, 0.1)
+        log("Esc ended the capture")
+        program.alive()
+
+    return stages
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--cloud", required=True)
+    parser.add_argument("--pointer", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    return wayland_session.run_test(args.artifacts, {"pointer": args.pointer}, stages_of(args),
+                                    TEST_DEADLINE_SECS, log)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
