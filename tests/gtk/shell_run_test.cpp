@@ -8,7 +8,7 @@
 
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/single_instance.hpp"
-#include "platform/gtk/tray.hpp"
+#include "platform/gtk/sni_tray.hpp"
 #include "shell_harness.hpp"
 #include "xvfb_environment.hpp"
 
@@ -152,9 +152,10 @@ TEST(ShellRun, TheEndOfTheLoopGivesUpTheSocketAndTheTray) {
   ASSERT_TRUE(shell);
   EXPECT_EQ(shell->run().exit_code, 0);
 
-  auto* tray = dynamic_cast<platform::gtk::StatusTray*>(&shell->tray());
+  auto* tray = dynamic_cast<platform::gtk::DesktopTray*>(&shell->tray());
   ASSERT_NE(tray, nullptr);
-  EXPECT_EQ(tray->status_icon(), nullptr);
+  EXPECT_EQ(tray->status_tray().status_icon(), nullptr);
+  EXPECT_TRUE(tray->sni().bus_name().empty());
   auto next = platform::gtk::SingleInstance::claim(
       identifier, {{"kivo-rulo"}, "/"}, {},
       platform::gtk::app_cache_dir_for(identifier).value_or(""));

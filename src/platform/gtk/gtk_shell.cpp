@@ -94,7 +94,8 @@ GtkShell::GtkShell(ShellConfig config, ShellOptions options,
       instance_(std::move(instance)),
       clipboard_(queue_),
       credentials_(make_credentials(options_)),
-      tray_([this] { return scale(); }),
+      tray_(
+          config_.identifier, [this] { return scale(); }, true),
       input_hold_([this] { return scale(); }) {
   source_ = std::make_unique<MainQueueSource>(queue_);
   xdisplay_ = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());

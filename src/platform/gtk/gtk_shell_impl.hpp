@@ -20,7 +20,7 @@
 #include "platform/gtk/main_queue_source.hpp"
 #include "platform/gtk/shell_operations.hpp"
 #include "platform/gtk/single_instance.hpp"
-#include "platform/gtk/tray.hpp"
+#include "platform/gtk/sni_tray.hpp"
 #include "platform/gtk/x11.hpp"
 #include "platform/gtk/x11_monitors.hpp"
 #include "platform/gtk/x11_screen_capture.hpp"
@@ -222,7 +222,7 @@ class GtkShell final : public Shell {
   GtkClipboardService clipboard_;
   std::unique_ptr<CredentialStore> credentials_;
   X11Shortcuts shortcuts_;
-  StatusTray tray_;
+  DesktopTray tray_;
   GtkInputHold input_hold_;
 
   std::atomic<guint32> last_event_time_{0};
