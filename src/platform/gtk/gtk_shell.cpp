@@ -11,6 +11,7 @@
 
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/engine_setup.hpp"
+#include "platform/gtk/forwarded_shortcut.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/gtk_start.hpp"
 #include "platform/gtk/messages.hpp"
@@ -427,6 +428,15 @@ RunOutcome GtkShell::run() {
   running_ = true;
   if (instance_) {
     instance_->start([this](HandOver hand_over) {
+      // The desktop's binding of the shortcut: its start is the shortcut's press.
+      if (hand_over.shortcut) {
+        auto* forwarded = dynamic_cast<ForwardedShortcut*>(&shortcuts());
+        try {
+          if (forwarded && forwarded->press_forwarded()) return;
+        } catch (...) {
+          return;  // a handler's failure is dropped
+        }
+      }
       if (!config_.on_second_instance) return;
       try {
         config_.on_second_instance(*this, hand_over.args, hand_over.cwd);
@@ -571,8 +581,8 @@ ShellFactory shell_factory(ShellOptions options) {
     // files are.
     auto cache_dir = app_cache_dir_for(config.identifier);
     if (!cache_dir) return std::unexpected(cache_dir.error());
-    auto claim =
-        SingleInstance::claim(config.identifier, HandOver{options.args, cwd}, {}, *cache_dir);
+    auto claim = SingleInstance::claim(config.identifier, hand_over_of_start(options.args, cwd), {},
+                                       *cache_dir);
     if (!claim) return std::unexpected(claim.error());
     if (std::holds_alternative<HandedOver>(*claim)) return BuildOutcome{HandedOver{}};
     auto instance = std::get<std::unique_ptr<SingleInstance>>(std::move(*claim));
