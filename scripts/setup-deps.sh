@@ -16,6 +16,8 @@ packages=(
   fonts-noto-cjk imagemagick chromium
   clang-19 libclang-rt-19-dev
   dpkg-dev desktop-file-utils appstream libgtk-3-bin
+  # GNOME's media-keys schema, for the tests of the keybinding route of the shortcut
+  gnome-settings-daemon-common
 )
 
 missing=()
