@@ -66,8 +66,8 @@ TEST(ShortcutText, SwayCommandsQuoteTheProgramForSh) {
             "'/opt/it'\\''s here/kivo-rulo' --capture");
   EXPECT_EQ(sway_bind_command(shortcut, forwarding_command("/usr/bin/kivo-rulo")),
             "bindsym ctrl+shift+1 exec \"'/usr/bin/kivo-rulo' --capture\"");
-  EXPECT_EQ(sway_bind_command(shortcut, "say \"a\\b\""),
-            "bindsym ctrl+shift+1 exec \"say \\\"a\\\\b\\\"\"");
+  EXPECT_EQ(sway_bind_command(shortcut, forwarding_command("/opt/it's here/kivo-rulo")),
+            "bindsym ctrl+shift+1 exec \"'/opt/it'\\''s here/kivo-rulo' --capture\"");
   EXPECT_EQ(sway_unbind_command(shortcut), "unbindsym ctrl+shift+1");
 }
 

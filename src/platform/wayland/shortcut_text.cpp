@@ -170,15 +170,10 @@ std::string sway_combo(const Shortcut& shortcut) {
 }
 
 std::string sway_bind_command(const Shortcut& shortcut, const std::string& shell_command) {
-  // sway takes the quotes off a bindsym's words, and runs what exec is given
+  // sway takes the quotes off a bindsym's words and runs what exec is given
   // through sh: the shell command goes in as one double-quoted word, so that
-  // the quoting inside it reaches sh.
-  std::string quoted;
-  for (const char c : shell_command) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return "bindsym " + sway_combo(shortcut) + " exec \"" + quoted + "\"";
+  // the quoting inside it reaches sh as it is (sway leaves backslashes alone).
+  return "bindsym " + sway_combo(shortcut) + " exec \"" + shell_command + "\"";
 }
 
 std::string sway_unbind_command(const Shortcut& shortcut) {
