@@ -110,8 +110,9 @@ TEST(ShellRun, ASecondStartReachesTheRunningInstanceOnTheMainThread) {
   config.identifier = identifier;
   config.setup = [&](platform::Shell&) -> platform::Status {
     starter = std::thread([&] {
+      // A binding's start is an ordinary one where the shortcut is grabbed (X11).
       auto claim = platform::gtk::SingleInstance::claim(
-          identifier, {{"kivo-rulo", "x"}, "/tmp"}, {},
+          identifier, platform::gtk::hand_over_of_start({"kivo-rulo", "--capture"}, "/tmp"), {},
           platform::gtk::app_cache_dir_for(identifier).value_or(""));
       second_handed_over = claim && std::holds_alternative<platform::HandedOver>(*claim);
     });
@@ -130,7 +131,7 @@ TEST(ShellRun, ASecondStartReachesTheRunningInstanceOnTheMainThread) {
   shell->run();
   starter.join();
   EXPECT_EQ(second_handed_over, true);
-  EXPECT_EQ(args, (std::vector<std::string>{"kivo-rulo", "x"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"kivo-rulo", "--capture"}));
   EXPECT_EQ(cwd, "/tmp");
 }
 
