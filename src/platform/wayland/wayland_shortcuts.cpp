@@ -283,7 +283,7 @@ class PortalRequest {
     GVariant* handle = g_dbus_connection_call_sync(
         bus_, kPortalName, kPortalPath, kShortcutsInterface, method, parameters,
         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms_, nullptr, &error);
-    Result<GVariant*> out = fail(std::string(kPortalNoAnswer));
+    Result<GVariant*> out = fail(std::string(kShortcutPortalNoAnswer));
     if (!handle) {
       out = fail(error_text(error));
     } else {
@@ -308,7 +308,7 @@ class PortalRequest {
           out = results_;
           results_ = nullptr;
         } else {
-          out = fail(fill_message(kPortalRefused, {std::to_string(response_)}));
+          out = fail(fill_message(kShortcutPortalResponse, {std::to_string(response_)}));
         }
       }
     }
