@@ -402,10 +402,12 @@ class PortalRoute final : public WaylandShortcuts::Route {
             G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr));
       }
     }
-    // Bound already (by CreateSession, or by the user in an earlier run)?
-    // Otherwise the desktop is asked; it may show the user a dialog, which is
-    // not waited for.
-    if (!listed_with_trigger(id)) {
+    // Known to the desktop already (bound by CreateSession, or in an earlier
+    // run)? Then it is the user's to change in the desktop's settings, even
+    // to no trigger at all. Otherwise the desktop is asked to bind it; it may
+    // show the user a dialog, which is not waited for. (KWin 5.27 opens its
+    // settings for BindShortcuts, and lists what CreateSession brought.)
+    if (!listed(id)) {
       GVariantBuilder options;
       g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
       g_dbus_connection_call(
@@ -428,7 +430,7 @@ class PortalRoute final : public WaylandShortcuts::Route {
   }
 
  private:
-  bool listed_with_trigger(const std::string& id) {
+  bool listed(const std::string& id) {
     PortalRequest request(options_.bus, options_.portal_timeout_ms);
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
@@ -445,11 +447,7 @@ class PortalRoute final : public WaylandShortcuts::Route {
       GVariant* props = nullptr;
       g_variant_iter_init(&iter, list);
       while (g_variant_iter_next(&iter, "(&s@a{sv})", &each, &props)) {
-        const char* trigger = nullptr;
-        if (id == each && g_variant_lookup(props, "trigger_description", "&s", &trigger) &&
-            trigger && *trigger) {
-          found = true;
-        }
+        found = found || id == each;
         g_variant_unref(props);
       }
       g_variant_unref(list);

@@ -5,9 +5,10 @@
 //   - the GlobalShortcuts portal where it exists (KDE, GNOME 48 and later):
 //     the shortcut is offered in CreateSession with its preferred trigger,
 //     which KWin binds without a dialog (with the shifted keysym, which is
-//     what KWin matches); where the session lists no trigger afterwards,
-//     BindShortcuts lets the desktop ask the user. Activated is the press,
-//     Deactivated the release;
+//     what KWin matches); where the session does not list it afterwards,
+//     BindShortcuts lets the desktop ask the user. Which trigger it gets is
+//     then the desktop's and the user's: none is no failure. Activated is
+//     the press, Deactivated the release;
 //   - GNOME before 48: a custom keybinding of the media-keys settings, added
 //     at start under a path of the program's own and taken out at the end;
 //     the user's own keybindings stay as they are, and one of them on the
