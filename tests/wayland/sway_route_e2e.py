@@ -37,7 +37,7 @@ def stages(s, driver_path):
     driver.stdin.write(b"\n")
     driver.stdin.flush()
     said = driver.stdout.readline().decode().strip()
-    check(said == "released", "the driver said %r" % said)
+    check(said == "given up", "the driver said %r" % said)
     check(driver.wait(timeout=30) == 0, "the driver failed")
 
     # Keys arrive in order: once a later key's binding has run, the first key had its turn.
