@@ -157,6 +157,19 @@ TEST_F(GnomeKeybindingTest, AUsersKeybindingOnTheSameKeysHoldsThem) {
   EXPECT_EQ(paths(), std::vector<std::string>{users});
 }
 
+TEST_F(GnomeKeybindingTest, AUsersBindingToTheForwardingStartServesAsItIs) {
+  const std::string users = add_users("custom0", "Capture", "<Control><Shift>1");
+  GSettings* entry = g_settings_new_with_path(kCustomKeybindingSchema, users.c_str());
+  g_settings_set_string(entry, "command", "kivo-rulo --capture");
+  g_object_unref(entry);
+  WaylandShortcuts shortcuts(options_for("GNOME"));
+  ASSERT_TRUE(shortcuts.register_shortcut(capture_keys(), Presses{}.handler()));
+  EXPECT_EQ(paths(), std::vector<std::string>{users});
+  shortcuts.release_all();
+  EXPECT_EQ(paths(), std::vector<std::string>{users});
+  EXPECT_EQ(read(users, "command"), "kivo-rulo --capture");
+}
+
 // A run that ended without taking its entry out: the next one takes it over, once.
 TEST_F(GnomeKeybindingTest, TakesOverTheEntryOfARunThatDied) {
   const std::string ours = std::string(kCustomKeybindingsBase) + "com_kivo_rulo/";
@@ -275,6 +288,16 @@ TEST(SwayIpcRoute, TheUsersBindingOrSwaysRefusalHoldsTheKeys) {
     auto refused = shortcuts.register_shortcut(capture_keys(), Presses{}.handler());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "the key combination is already bound in the sway configuration");
+    EXPECT_TRUE(sway.commands().empty());
+  }
+  {
+    // Bound to the forwarding start in the configuration: that serves, nothing is added.
+    SwayStandIn sway("bindsym ctrl+shift+1 exec kivo-rulo --capture\n");
+    auto options = options_for("sway");
+    options.sway_socket = sway.socket();
+    WaylandShortcuts shortcuts(options);
+    ASSERT_TRUE(shortcuts.register_shortcut(capture_keys(), Presses{}.handler()));
+    shortcuts.release_all();
     EXPECT_TRUE(sway.commands().empty());
   }
   SwayStandIn sway("");

@@ -75,23 +75,37 @@ TEST(ShortcutText, TheUsersSwayConfigurationHoldsTheKeys) {
   const Shortcut shortcut = parsed("Ctrl+Shift+1");
   struct Case {
     const char* config;
-    bool binds;
+    std::optional<std::string> command;
   };
   const Case cases[] = {
-      {"bindsym ctrl+shift+1 exec foot", true},
-      {"  bindsym --release Shift+Control+1 exec grim", true},
-      {"set $mod Control\nset $modx Mod4\nbindsym $mod+Shift+1 workspace 1", true},
-      {"bindsym {\n  ctrl+shift+2 exec a\n  ctrl+shift+1 exec b\n}", true},
-      {"bindsym ctrl+1 exec foot\nbindsym ctrl+shift+2 exec foot", false},
-      {"# bindsym ctrl+shift+1 exec foot", false},
-      {"set $mod Mod4\nbindsym $mod+Shift+1 move container to workspace 1", false},
+      {"bindsym ctrl+shift+1 exec foot", "exec foot"},
+      {"  bindsym --release Shift+Control+1 exec grim -g x", "exec grim -g x"},
+      {"set $mod Control\nset $modx Mod4\nbindsym $mod+Shift+1 workspace 1", "workspace 1"},
+      {"bindsym {\n  ctrl+shift+2 exec a\n  ctrl+shift+1 exec b\n}", "exec b"},
+      {"bindsym ctrl+1 exec foot\nbindsym ctrl+shift+2 exec foot", std::nullopt},
+      {"# bindsym ctrl+shift+1 exec foot", std::nullopt},
+      {"set $mod Mod4\nbindsym $mod+Shift+1 move container to workspace 1", std::nullopt},
       // Another mode's binding does not hold the default mode's keys.
-      {"mode \"resize\" {\n  bindsym ctrl+shift+1 mode default\n}\nbindsym ctrl+2 exec a", false},
-      {"output * bg #000000 solid_color\nbindsym ctrl+shift+plus exec a", false},
-      {"", false},
+      {"mode \"resize\" {\n  bindsym ctrl+shift+1 mode default\n}\nbindsym ctrl+2 exec a",
+       std::nullopt},
+      {"output * bg #000000 solid_color\nbindsym ctrl+shift+plus exec a", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sway_config_binds(c.config, shortcut), c.binds) << c.config;
+    EXPECT_EQ(sway_config_binding(c.config, shortcut), c.command) << c.config;
+  }
+}
+
+// The user's own binding of the keys to the forwarding start holds them for the program.
+TEST(ShortcutText, AUsersBindingMayBeTheForwardingStart) {
+  const std::string program = "/usr/bin/kivo-rulo";
+  for (const char* ours : {"exec kivo-rulo --capture", "exec --no-startup-id kivo-rulo --capture",
+                           "'/usr/bin/kivo-rulo' --capture", "/opt/x/kivo-rulo -v --capture"}) {
+    EXPECT_TRUE(runs_forwarding_start(ours, program)) << ours;
+  }
+  for (const char* other :
+       {"exec kivo-rulo", "exec foot --capture", "exec 'unclosed", "kivo-rulo --capture=1", ""}) {
+    EXPECT_FALSE(runs_forwarding_start(other, program)) << other;
   }
 }
 

@@ -12,7 +12,8 @@ inline constexpr std::string_view kShortcutTaken =
 inline constexpr std::string_view kShortcutAlreadyRegistered = "shortcut {} is already registered";
 inline constexpr std::string_view kPortalShortcutsFailed =
     "the desktop's shortcut portal refused the shortcut: {}";
-inline constexpr std::string_view kShortcutPortalNoAnswer = "the desktop's portal did not answer in time";
+inline constexpr std::string_view kShortcutPortalNoAnswer =
+    "the desktop's portal did not answer in time";
 inline constexpr std::string_view kShortcutPortalResponse = "the request ended with response {}";
 inline constexpr std::string_view kGnomeKeybindingTaken =
     "the key combination is already taken by the custom shortcut \"{}\"";

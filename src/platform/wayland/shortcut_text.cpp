@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -180,15 +181,24 @@ std::string sway_unbind_command(const Shortcut& shortcut) {
   return "unbindsym " + sway_combo(shortcut);
 }
 
-bool sway_config_binds(std::string_view config, const Shortcut& shortcut) {
+std::optional<std::string> sway_config_binding(std::string_view config, const Shortcut& shortcut) {
   const Combo wanted = combo_of(shortcut);
   std::map<std::string, std::string> vars;
   int depth = 0;          // braces of blocks other than a bindsym block
   bool in_binds = false;  // inside "bindsym { ... }" of the default mode
-  const auto binds = [&](const std::vector<std::string>& words, std::size_t from) {
+  // The command when the words from `from` on bind the combination.
+  const auto binds = [&](const std::vector<std::string>& words,
+                         std::size_t from) -> std::optional<std::string> {
     // Flags (--release, --locked, ...) come before the combination.
     while (from < words.size() && words[from].starts_with("--")) ++from;
-    return from < words.size() && sway_combo_of(expand(words[from], vars)) == wanted;
+    if (from >= words.size() || sway_combo_of(expand(words[from], vars)) != wanted) {
+      return std::nullopt;
+    }
+    std::string command;
+    for (std::size_t i = from + 1; i < words.size(); ++i) {
+      command += (command.empty() ? "" : " ") + expand(words[i], vars);
+    }
+    return command;
   };
   std::size_t start = 0;
   while (start <= config.size()) {
@@ -201,8 +211,8 @@ bool sway_config_binds(std::string_view config, const Shortcut& shortcut) {
     if (in_binds) {
       if (line == "}") {
         in_binds = false;
-      } else if (binds(words, 0)) {
-        return true;
+      } else if (auto command = binds(words, 0)) {
+        return command;
       }
       continue;
     }
@@ -219,12 +229,32 @@ bool sway_config_binds(std::string_view config, const Shortcut& shortcut) {
         in_binds = true;
         continue;
       }
-      if (binds(words, 1)) return true;
+      if (auto command = binds(words, 1)) return command;
       continue;
     }
     if (words.back() == "{") ++depth;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool runs_forwarding_start(std::string_view command, const std::string& program) {
+  std::string text(trim(command));
+  // sway's exec and its flag come before the command itself.
+  for (const std::string_view lead : {"exec ", "--no-startup-id "}) {
+    if (text.starts_with(lead)) text = trim(std::string_view(text).substr(lead.size()));
+  }
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(text.c_str(), nullptr, &argv, nullptr)) return false;
+  bool ours = false;
+  if (argv[0]) {
+    const std::string name = std::filesystem::path(argv[0]).filename().string();
+    ours = name == std::filesystem::path(program).filename().string();
+    bool flag = false;
+    for (gchar** arg = argv + 1; *arg; ++arg) flag = flag || *arg == gtk::kShortcutFlag;
+    ours = ours && flag;
+  }
+  g_strfreev(argv);
+  return ours;
 }
 
 std::string forwarding_command(const std::string& program) {

@@ -3,6 +3,7 @@
 // shortcut routes make to what the desktop keeps. Pure functions: the routes
 // (wayland_shortcuts.hpp) talk to the desktops.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,15 @@ std::string sway_combo(const Shortcut& shortcut);
 // session and take the binding away again.
 std::string sway_bind_command(const Shortcut& shortcut, const std::string& shell_command);
 std::string sway_unbind_command(const Shortcut& shortcut);
-// Whether the user's sway configuration binds the combination in the default
-// mode (bindsym lines and blocks, with $variables from set lines).
-bool sway_config_binds(std::string_view config, const Shortcut& shortcut);
+// What the user's sway configuration binds the combination to in the default
+// mode (bindsym lines and blocks, with $variables from set lines): the
+// command ("exec foot"), or nothing where the keys are free.
+std::optional<std::string> sway_config_binding(std::string_view config, const Shortcut& shortcut);
+
+// Whether a binding's command (GNOME's, or sway's after "exec") is the
+// program's own forwarding start: the program (by its file name) with the
+// flag. The user may have bound the keys so; they then hold them for us.
+bool runs_forwarding_start(std::string_view command, const std::string& program);
 
 // The shell command a desktop binding runs: the program with the flag that
 // makes its start a press of the shortcut, quoted for a POSIX shell.

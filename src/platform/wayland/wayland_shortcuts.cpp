@@ -110,12 +110,22 @@ class GnomeKeybindingRoute final : public WaylandShortcuts::Route {
       GSettings* other = g_settings_new_with_path(kCustomKeybindingSchema, path.c_str());
       gchar* binding = g_settings_get_string(other, "binding");
       gchar* name = g_settings_get_string(other, "name");
-      const bool taken = same_gnome_accelerator(binding, accelerator);
+      gchar* command = g_settings_get_string(other, "command");
+      const bool same_keys = same_gnome_accelerator(binding, accelerator);
+      const bool forwards = runs_forwarding_start(command, options_.program);
       const std::string shown = name && *name ? name : path;
       g_free(binding);
       g_free(name);
+      g_free(command);
       g_object_unref(other);
-      if (taken) return fail(fill_message(kGnomeKeybindingTaken, {shown}));
+      if (same_keys && forwards) {
+        // The user bound the keys to the program's forwarding start: that
+        // binding serves, and stays the user's.
+        write_list(media_, without_keybinding(list, path_));
+        g_settings_sync();
+        return ok();
+      }
+      if (same_keys) return fail(fill_message(kGnomeKeybindingTaken, {shown}));
     }
     g_settings_set_string(entry_, "name", options_.name.c_str());
     g_settings_set_string(entry_, "command", forwarding_command(options_.program).c_str());
@@ -232,9 +242,13 @@ class SwayIpcRoute final : public WaylandShortcuts::Route {
     auto config = sway_request(options_.sway_socket, kSwayGetConfig, "");
     if (!config) return std::unexpected(config.error());
     const auto parsed = nlohmann::json::parse(*config, nullptr, false);
-    if (parsed.is_object() && parsed.contains("config") && parsed["config"].is_string() &&
-        sway_config_binds(parsed["config"].get<std::string>(), shortcut)) {
-      return fail(std::string(kSwayConfigTaken));
+    if (parsed.is_object() && parsed.contains("config") && parsed["config"].is_string()) {
+      if (auto bound = sway_config_binding(parsed["config"].get<std::string>(), shortcut)) {
+        // Bound to the program's forwarding start in the configuration: that
+        // binding serves as it is.
+        if (runs_forwarding_start(*bound, options_.program)) return ok();
+        return fail(std::string(kSwayConfigTaken));
+      }
     }
     auto reply = sway_request(options_.sway_socket, kSwayRunCommand,
                               sway_bind_command(shortcut, forwarding_command(options_.program)));

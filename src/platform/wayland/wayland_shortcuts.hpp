@@ -12,10 +12,11 @@
 //   - GNOME before 48: a custom keybinding of the media-keys settings, added
 //     at start under a path of the program's own and taken out at the end;
 //     the user's own keybindings stay as they are, and one of them on the
-//     same keys means the combination is taken;
+//     same keys means the combination is taken (unless it runs the
+//     program's forwarding start: then it serves as it is);
 //   - sway: a bindsym for the session through the IPC socket, taken back at
 //     the end; a bindsym of the same keys in the user's configuration means
-//     the combination is taken;
+//     the combination is taken (again unless it runs the forwarding start);
 //   - elsewhere nothing is bound, and the user may bind the program's
 //     forwarding start (below) in the desktop's own settings.
 // A keybinding or bindsym runs the program with kShortcutFlag: that start
