@@ -92,7 +92,8 @@ GtkShell::GtkShell(ShellConfig config, ShellOptions options,
       session_(std::move(session)),
       clipboard_(queue_),
       credentials_(make_credentials(options_)),
-      tray_(config_.identifier, [this] { return scale(); }, session_->xembed_tray()) {
+      tray_(
+          config_.identifier, [this] { return scale(); }, session_->xembed_tray()) {
   source_ = std::make_unique<MainQueueSource>(queue_);
   gdk_event_handler_set(on_gdk_event, this, nullptr);
 
@@ -520,6 +521,8 @@ ShellFactory shell_factory(ShellOptions options) {
     // the windows under the entry. GTK's start derives the class from the program name, so
     // the class is set once it has started, before any window.
     g_set_prgname(config.identifier.c_str());
+    // The name the desktop shows for what the program registers (its shortcut).
+    g_set_application_name(config.product_name.c_str());
     if (!init_gtk_without_gl()) return fail(cannot_open);
     gdk_set_program_class(config.identifier.c_str());
     auto session = chosen->open();
