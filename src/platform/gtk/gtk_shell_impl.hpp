@@ -108,6 +108,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
   static gboolean on_curtain_handover(gpointer self);
+  static gboolean on_handover_notify(GtkWidget* widget, GdkEventProperty* event, gpointer self);
   static gboolean on_draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer self);
   void take_backdrop();
   static gboolean on_curtain_timeout(gpointer self);
@@ -134,7 +135,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   PageState page_;
   // A window that replaces the screen curtain: mapped, its first paint not seen yet.
   bool curtain_pending_ = false;
-  guint curtain_idle_ = 0;  // lowers the curtain after the first paint
+  guint curtain_idle_ = 0;      // lowers the curtain after the first paint
+  bool handover_sent_ = false;  // the curtain goes when the server has drawn that paint
   // The curtain's picture, copied for this window: painted under the web view,
   // so a paint before the page's own first frame still shows the picture.
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> backdrop_{

@@ -125,6 +125,10 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
 
 std::int32_t to_gdk(double logical) { return support::round_to_i32(logical); }
 
+// A property of the overlay's window, changed once its first paint has been
+// sent: the server's answer says that paint is on the screen.
+constexpr const char* kHandoverProperty = "_KIVO_RULO_CURTAIN_HANDOVER";
+
 }  // namespace
 
 WebWindow::WebWindow(GtkShell& shell, WindowSpec spec)
@@ -223,6 +227,8 @@ Status WebWindow::build(WebKitWebView* related_view) {
   }
   if (spec_.replaces_curtain) {
     g_signal_connect(view_, "draw", G_CALLBACK(on_draw_backdrop), this);
+    gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
+    g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_handover_notify), this);
     // A page that never shows its window must not leave the screen frozen.
     curtain_timeout_ = g_timeout_add(kCurtainTimeoutMs, on_curtain_timeout, this);
   }
@@ -743,8 +749,16 @@ void WebWindow::take_backdrop() {
   const int scale = shell_.scale();
   const int width = std::max(1, to_gdk(inner_width_));
   const int height = std::max(1, to_gdk(inner_height_));
+  GdkDisplay* gdk_display = gtk_widget_get_display(window_);
   shell_.x11_capture().copy_curtain_picture([&](unsigned long pixmap, Tint tint) {
     Display* display = shell_.xdisplay();
+    // The copy is not waited for: at 3840x2160 the server takes a good part
+    // of a second for it under load, and the main loop must follow the
+    // pointer meanwhile. Should the curtain (and its picture) go before the
+    // server has made the copy, the copy fails harmlessly; the hand-over
+    // below lowers the curtain only after it, since the server carries out
+    // this connection's requests in order.
+    gdk_x11_display_error_trap_push(gdk_display);
     cairo_surface_t* source =
         cairo_xlib_surface_create(display, pixmap, DefaultVisual(display, DefaultScreen(display)),
                                   width * scale, height * scale);
@@ -763,8 +777,8 @@ void WebWindow::take_backdrop() {
     cairo_destroy(cr);
     cairo_surface_flush(copy);
     cairo_surface_destroy(source);
-    // The copy is done before the curtain (and its picture) may go.
-    gdk_display_sync(gtk_widget_get_display(window_));
+    gdk_display_flush(gdk_display);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
     backdrop_.reset(copy);
   });
 }
@@ -782,13 +796,34 @@ gboolean WebWindow::on_curtain_handover(gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   self->curtain_idle_ = 0;
   if (self->destroyed_) return G_SOURCE_REMOVE;  // a newer capture's curtain is not ours
-  if (self->window_) {
-    // The curtain lives on the capture's own connection: everything GTK drew
-    // must have reached the server before the curtain leaves.
-    gdk_display_sync(gtk_widget_get_display(self->window_));
+  GdkWindow* gdk_window = self->window_ ? gtk_widget_get_window(self->window_) : nullptr;
+  if (!gdk_window) {
+    self->shell_.screen_capture().lower_curtain();
+    return G_SOURCE_REMOVE;
   }
-  self->shell_.screen_capture().lower_curtain();
+  // The curtain lives on the capture's own connection: everything GTK drew
+  // must have reached the server before the curtain leaves. A change of a
+  // property of this window comes back as an event once the server has
+  // carried out every request before it; a round trip would hold the main
+  // loop (a release, the toolbar) for as long as the server paints a whole
+  // screen.
+  const long stamp = 1;
+  gdk_property_change(gdk_window, gdk_atom_intern_static_string(kHandoverProperty),
+                      gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(&stamp), 1);
+  gdk_display_flush(gtk_widget_get_display(self->window_));
+  self->handover_sent_ = true;
   return G_SOURCE_REMOVE;
+}
+
+gboolean WebWindow::on_handover_notify(GtkWidget*, GdkEventProperty* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (!self->handover_sent_ || event->atom != gdk_atom_intern_static_string(kHandoverProperty)) {
+    return FALSE;
+  }
+  self->handover_sent_ = false;
+  if (!self->destroyed_) self->shell_.screen_capture().lower_curtain();
+  return FALSE;
 }
 
 gboolean WebWindow::on_curtain_timeout(gpointer data) {
