@@ -8,8 +8,6 @@
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
-#include "platform/gtk/x11.hpp"
-#include "platform/gtk/x11_screen_capture.hpp"
 #include "support/saturating.hpp"
 
 namespace kivo::platform::gtk {
@@ -125,10 +123,6 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
 
 std::int32_t to_gdk(double logical) { return support::round_to_i32(logical); }
 
-// A property of the overlay's window, changed once its first paint has been
-// sent: the server's answer says that paint is on the screen.
-constexpr const char* kHandoverProperty = "_KIVO_RULO_CURTAIN_HANDOVER";
-
 }  // namespace
 
 WebWindow::WebWindow(GtkShell& shell, WindowSpec spec)
@@ -227,8 +221,6 @@ Status WebWindow::build(WebKitWebView* related_view) {
   }
   if (spec_.replaces_curtain) {
     g_signal_connect(view_, "draw", G_CALLBACK(on_draw_backdrop), this);
-    gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
-    g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_handover_notify), this);
     // A page that never shows its window must not leave the screen frozen.
     curtain_timeout_ = g_timeout_add(kCurtainTimeoutMs, on_curtain_timeout, this);
   }
@@ -333,7 +325,7 @@ void WebWindow::place_centered() {
   }
   if (!index) index = primary_or_first(monitors);
   if (!index) return;
-  const XMonitor& m = monitors[*index];
+  const DesktopMonitor& m = monitors[*index];
   const int scale = shell_.scale();
   const std::int64_t w = support::round_to_i64(inner_width_ * scale);
   const std::int64_t h = support::round_to_i64(inner_height_ * scale);
@@ -720,7 +712,7 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) 
 gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   trace_point("window-mapped", self->label_);
-  self->shell_.gtk_input_hold().window_mapped(*self);
+  self->shell_.session().window_mapped(*self);
   self->traced_draws_ = 0;
   self->curtain_pending_ = self->spec_.replaces_curtain;
   return FALSE;
@@ -746,41 +738,9 @@ gboolean WebWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
 void WebWindow::take_backdrop() {
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (!spec_.replaces_curtain || backdrop_ || !gdk_window) return;
-  const int scale = shell_.scale();
   const int width = std::max(1, to_gdk(inner_width_));
   const int height = std::max(1, to_gdk(inner_height_));
-  GdkDisplay* gdk_display = gtk_widget_get_display(window_);
-  shell_.x11_capture().copy_curtain_picture([&](unsigned long pixmap, Tint tint) {
-    Display* display = shell_.xdisplay();
-    // The copy is not waited for: at 3840x2160 the server takes a good part
-    // of a second for it under load, and the main loop must follow the
-    // pointer meanwhile. Should the curtain (and its picture) go before the
-    // server has made the copy, the copy fails harmlessly; the hand-over
-    // below lowers the curtain only after it, since the server carries out
-    // this connection's requests in order.
-    gdk_x11_display_error_trap_push(gdk_display);
-    cairo_surface_t* source =
-        cairo_xlib_surface_create(display, pixmap, DefaultVisual(display, DefaultScreen(display)),
-                                  width * scale, height * scale);
-    cairo_surface_set_device_scale(source, scale, scale);
-    cairo_surface_t* copy =
-        gdk_window_create_similar_surface(gdk_window, CAIRO_CONTENT_COLOR, width, height);
-    cairo_t* cr = cairo_create(copy);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, source, 0, 0);
-    cairo_paint(cr);
-    // Tinted as the curtain shows it.
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_set_source_rgba(cr, tint.red / 255.0, tint.green / 255.0, tint.blue / 255.0,
-                          tint.alpha / 255.0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(copy);
-    cairo_surface_destroy(source);
-    gdk_display_flush(gdk_display);
-    gdk_x11_display_error_trap_pop_ignored(gdk_display);
-    backdrop_.reset(copy);
-  });
+  backdrop_.reset(shell_.session().copy_curtain_picture(gdk_window, width, height));
 }
 
 gboolean WebWindow::on_draw_backdrop(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -801,29 +761,15 @@ gboolean WebWindow::on_curtain_handover(gpointer data) {
     self->shell_.screen_capture().lower_curtain();
     return G_SOURCE_REMOVE;
   }
-  // The curtain lives on the capture's own connection: everything GTK drew
-  // must have reached the server before the curtain leaves. A change of a
-  // property of this window comes back as an event once the server has
-  // carried out every request before it; a round trip would hold the main
-  // loop (a release, the toolbar) for as long as the server paints a whole
-  // screen.
-  const long stamp = 1;
-  gdk_property_change(gdk_window, gdk_atom_intern_static_string(kHandoverProperty),
-                      gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
-                      reinterpret_cast<const guchar*>(&stamp), 1);
-  gdk_display_flush(gtk_widget_get_display(self->window_));
-  self->handover_sent_ = true;
+  // Everything GTK drew must be on the screen before the curtain leaves; the
+  // main loop goes on meanwhile (a release, the toolbar), however long the
+  // display takes to paint a whole screen.
+  std::weak_ptr<WebWindow> weak = self->shared_from_this();
+  self->shell_.session().after_drawn(gdk_window, [weak] {
+    auto window = weak.lock();
+    if (window && !window->destroyed_) window->shell_.screen_capture().lower_curtain();
+  });
   return G_SOURCE_REMOVE;
-}
-
-gboolean WebWindow::on_handover_notify(GtkWidget*, GdkEventProperty* event, gpointer data) {
-  auto* self = static_cast<WebWindow*>(data);
-  if (!self->handover_sent_ || event->atom != gdk_atom_intern_static_string(kHandoverProperty)) {
-    return FALSE;
-  }
-  self->handover_sent_ = false;
-  if (!self->destroyed_) self->shell_.screen_capture().lower_curtain();
-  return FALSE;
 }
 
 gboolean WebWindow::on_curtain_timeout(gpointer data) {
