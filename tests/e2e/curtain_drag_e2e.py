@@ -11,8 +11,9 @@ test, not a race it hopes to win on a busy machine:
   (the screen region from the press to the release) and the toolbar, with
   the overlay never shown;
 - a drag begun on the curtain and still held once the page is ready stays
-  the curtain's to its release (the overlay does not show), and gives the
-  exact selection file too;
+  the curtain's to its release (the overlay does not show, and the curtain
+  stays past the 10 s after which an overlay that never showed takes it
+  away), and gives the exact selection file too;
 - Esc on the curtain leaves no window and no capture file.
 
 Usage: curtain_drag_e2e.py --program PATH --grab PATH --paint PATH --artifacts DIR
@@ -32,6 +33,7 @@ TOOLBAR_TITLE = "Kivo Rulo"
 TEST_DEADLINE_SECS = 240  # below the CTest time-out, so the clean-up still runs
 ACCENT = (0x20, 0xA5, 0x6B)  # the selection's frame
 PROBE = (1500, 900)  # a screen point no drag below covers
+CURTAIN_TIMEOUT_SECS = 10  # an overlay not shown by then lowers the curtain
 # The drags keep off the middle of the screen, where the settings window stands.
 
 
@@ -205,6 +207,14 @@ def stage_drag_across_the_hand_over(s):
          lambda: s.alive() or close_to(s.pixel(grown), pattern(*grown), 3), 20, 0.05)
     check(not s.windows(OVERLAY_TITLE), "the overlay showed while the drag was held")
     s.screenshot("drag-held-while-the-page-is-ready")
+    # An overlay that has not shown 10 s after the capture takes the curtain
+    # away, but not while the drag it waits for is still held.
+    held_since = time.monotonic()
+    while time.monotonic() - held_since < CURTAIN_TIMEOUT_SECS + 1:
+        s.alive()
+        check(close_to(s.pixel(PROBE), dimmed(pattern(*PROBE)), 3),
+              "the curtain went while the drag was still held")
+        time.sleep(0.2)
     s.xdotool("mouseup", "1")
     expect_selection(s, (1300, 150, 350, 220), "a drag across the hand-over")
     check(not s.windows(OVERLAY_TITLE), "the overlay showed after the drag's release")

@@ -123,6 +123,17 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
 
 std::int32_t to_gdk(double logical) { return support::round_to_i32(logical); }
 
+// Whether a pointer button is down now, wherever the pointer is.
+bool pointer_button_held(GtkWidget* widget) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(widget));
+  if (!pointer || !root) return false;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(root, pointer, nullptr, nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
+}
+
 }  // namespace
 
 WebWindow::WebWindow(GtkShell& shell, WindowSpec spec)
@@ -774,10 +785,13 @@ gboolean WebWindow::on_curtain_handover(gpointer data) {
 
 gboolean WebWindow::on_curtain_timeout(gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  self->curtain_timeout_ = 0;
   if (!self->destroyed_ && !gtk_widget_get_mapped(self->window_)) {
+    // A drag still held on the curtain keeps it (the window's showing waits
+    // for the drag's end): it is looked at again after as long.
+    if (pointer_button_held(self->window_)) return G_SOURCE_CONTINUE;
     self->shell_.screen_capture().lower_curtain();
   }
+  self->curtain_timeout_ = 0;
   return G_SOURCE_REMOVE;
 }
 
