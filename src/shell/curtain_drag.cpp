@@ -214,7 +214,7 @@ void on_release(CurtainDragState& drag, std::uint32_t button, PagePoint at, Effe
 }  // namespace
 
 std::optional<CurtainDragFlow> begin_curtain_drag(platform::Shell& shell,
-                                                  const platform::Monitor& monitor) {
+                                                  const MonitorChoice& monitor) {
   auto begun = shell.main_queue().call<CurtainDragFlow>([&shell, monitor]()
                                                             -> platform::Result<CurtainDragFlow> {
     auto state = shell.state<AppState>();
@@ -227,7 +227,8 @@ std::optional<CurtainDragFlow> begin_curtain_drag(platform::Shell& shell,
       **drag = CurtainDragState{};
       (*drag)->flow = flow;
       (*drag)->active = true;
-      (*drag)->monitor = monitor;
+      (*drag)->monitor_known = monitor.has_value();
+      if (monitor) (*drag)->monitor = *monitor;
     }
     // A hold the desktop refuses leaves the capture as it was before the
     // hold existed: the overlay takes the input once it shows.
@@ -333,14 +334,41 @@ platform::Status show_page_window(platform::Shell& shell, const platform::Window
   return show_current_window(window);
 }
 
+namespace {
+
+// The monitor under an event's point, for a flow whose monitor the pointer
+// chooses: looked up outside the state's lock.
+std::optional<platform::Monitor> monitor_for(platform::Shell& shell, AppState& state,
+                                             const HoldEvent& event) {
+  if (event.kind == HoldEventKind::kEscape) return std::nullopt;
+  {
+    auto drag = state.curtain_drag.lock();
+    if (!drag || !(*drag)->active || (*drag)->monitor_known) return std::nullopt;
+  }
+  auto found = shell.monitor_from_point(std::floor(event.x), std::floor(event.y));
+  if (!found || !*found) return std::nullopt;
+  return **found;
+}
+
+}  // namespace
+
 void on_curtain_input(platform::Shell& shell, const HoldEvent& event) {
   auto state = shell.state<AppState>();
   if (!state) return;
+  const auto chosen = monitor_for(shell, *state, event);
   Effects effects;
   {
     auto drag = state->curtain_drag.lock();
     if (!drag || !(*drag)->active) return;
     CurtainDragState& d = **drag;
+    if (!d.monitor_known && chosen) {
+      d.monitor = *chosen;
+      d.monitor_known = true;
+    }
+    // Off every monitor, only a cancel means anything.
+    const bool cancels = event.kind == HoldEventKind::kEscape ||
+                         (event.kind == HoldEventKind::kPress && event.button == kSecondaryButton);
+    if (!d.monitor_known && !cancels) return;
     const PagePoint at = page_point(d.monitor, event.x, event.y);
     switch (event.kind) {
       case HoldEventKind::kEscape:
