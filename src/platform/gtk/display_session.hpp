@@ -49,6 +49,9 @@ class DisplaySession {
   // the curtain shows it, for a window that takes the curtain's place; null
   // when no curtain is up. The caller owns the surface.
   virtual cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height) = 0;
+  // Main thread: runs `done` on the main thread once everything drawn in the
+  // window so far is on the screen, without holding the main loop until then.
+  virtual void after_drawn(GdkWindow* window, std::function<void()> done) = 0;
   // Main thread, once the program ends: lets go of the shortcut and the input.
   virtual void give_up() = 0;
   // Whether the session has the XEmbed system tray, where the tray icon goes

@@ -120,6 +120,13 @@ class WaylandSession final : public gtk::DisplaySession {
     return copy;
   }
 
+  void after_drawn(GdkWindow* window, std::function<void()> done) override {
+    // The compositor has every paint committed before a round trip once it
+    // answers it, which it does at once, whatever it then does with them.
+    gdk_display_sync(gdk_window_get_display(window));
+    done();
+  }
+
   void give_up() override {
     shortcuts_.release_all();
     input_hold_.release();
