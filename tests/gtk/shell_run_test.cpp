@@ -188,6 +188,9 @@ class ForwardingSession final : public platform::gtk::DisplaySession {
   cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height) override {
     return x11_->copy_curtain_picture(window, width, height);
   }
+  void after_drawn(GdkWindow* window, std::function<void()> done) override {
+    x11_->after_drawn(window, std::move(done));
+  }
   void give_up() override { x11_->give_up(); }
 
  private:
