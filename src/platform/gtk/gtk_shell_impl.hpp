@@ -17,6 +17,7 @@
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/gtk_input_hold.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/hold_watch.hpp"
 #include "platform/gtk/main_queue_source.hpp"
 #include "platform/gtk/shell_operations.hpp"
 #include "platform/gtk/single_instance.hpp"
@@ -65,6 +66,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   bool destroyed() const { return destroyed_.load(); }
   WebKitWebView* web_view() const { return view_; }
+  // Main thread: the view's page has a live web process (none between a
+  // crash and the reload that starts a new one).
+  bool page_process_alive() const { return view_ && !process_gone_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   std::uint64_t page_generation() const { return generation_.load(); }
 
@@ -111,6 +115,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer self);
   void take_backdrop();
   static gboolean on_curtain_timeout(gpointer self);
+  static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer self);
 
   void handle_page_message(const std::string& text);
   void answer(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
@@ -132,6 +138,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool decorations_ = true;
   int traced_draws_ = 3;  // timing traces of the first paints after a map
   PageState page_;
+  bool process_gone_ = false;  // the web process ended; a reload is on its way
   // A window that replaces the screen curtain: mapped, its first paint not seen yet.
   bool curtain_pending_ = false;
   guint curtain_idle_ = 0;  // lowers the curtain after the first paint
@@ -174,8 +181,10 @@ class GtkShell final : public Shell {
   CredentialStore& credentials() override { return *credentials_; }
   GlobalShortcuts& shortcuts() override { return shortcuts_; }
   Tray& tray() override { return tray_; }
-  InputHold& input_hold() override { return input_hold_; }
+  // The program's hold: the display's grabs under the watch.
+  InputHold& input_hold() override { return hold_watch_; }
   GtkInputHold& gtk_input_hold() { return input_hold_; }
+  HoldWatch& hold_watch() { return hold_watch_; }
 
   // Used by the windows.
   const ShellConfig& config() const { return config_; }
@@ -187,7 +196,14 @@ class GtkShell final : public Shell {
   Monitor to_monitor(const XMonitor& m) const;
   guint32 user_time() const;
   void window_gone(const std::string& label, const WebWindow* window);
+  // A view whose page has a live web process, for a new view to share it;
+  // null when there is none (the new view starts a process of its own).
   WebKitWebView* related_view() const;
+  // The view the hold's watch asks: the one of the window that replaces the
+  // curtain, else any with a live page.
+  WebKitWebView* watched_view() const;
+  // Main thread: the web process of this window's page has ended.
+  void page_process_gone(WebWindow& window);
   std::vector<std::string> window_labels() const;
 
  private:
@@ -224,6 +240,7 @@ class GtkShell final : public Shell {
   X11Shortcuts shortcuts_;
   StatusTray tray_;
   GtkInputHold input_hold_;
+  HoldWatch hold_watch_;  // after the hold it wraps: it goes first
 
   std::atomic<guint32> last_event_time_{0};
   bool running_ = false;
