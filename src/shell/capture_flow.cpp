@@ -150,9 +150,13 @@ platform::Result<std::optional<OpenedCapture>> open_overlay(
   // The flow's end runs on the main thread too, so the check and the window
   // are one step to it: an end before them finds this session to take (or
   // is seen here), an end after them finds the window as well.
+  std::optional<CaptureSession> taken_back;
   auto shown = shell.main_queue().call<bool>([&]() -> platform::Result<bool> {
     if (!flow_is_current(*state, flow)) {
-      discard_capture(*state, path);
+      if (auto slot = state->capture_slot.lock();
+          slot && **slot && (**slot)->capture_path == path) {
+        taken_back = std::exchange(**slot, std::nullopt);
+      }
       // The curtain this capture raised, unless a newer flow's stands there.
       if (!any_flow_holds(*state)) shell.screen_capture().lower_curtain();
       return false;
@@ -166,7 +170,13 @@ platform::Result<std::optional<OpenedCapture>> open_overlay(
     return true;
   });
   if (!shown) return failure(shown.error());
-  if (!*shown) return std::optional<OpenedCapture>();
+  if (!*shown) {
+    // Its writer is waited for here, off the main thread.
+    discard_session(std::move(taken_back));
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return std::optional<OpenedCapture>();
+  }
   return std::optional<OpenedCapture>(OpenedCapture{path, std::move(written)});
 }
 
