@@ -46,7 +46,7 @@
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/engine_setup.hpp"
 #include "platform/gtk/gtk_start.hpp"
-#include "platform/gtk/x11.hpp"
+#include "platform/x11/x11.hpp"
 
 namespace {
 

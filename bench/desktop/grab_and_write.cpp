@@ -16,7 +16,7 @@
 #include <string>
 
 #include "image/png_codec.hpp"
-#include "platform/gtk/x11_screen_capture.hpp"
+#include "platform/x11/x11_screen_capture.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ double monotonic_ms() {
 }
 
 int watch(int x, int y) {
-  kivo::platform::gtk::X11ScreenCapture capture;
+  kivo::platform::x11::X11ScreenCapture capture;
   const kivo::platform::CaptureMonitor spot{x, y, 1, 1, 0};
   auto first = capture.capture(spot);
   if (!first) return 1;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   const int runs = std::atoi(argv[1]);
   const bool under_curtain = argc > 3 && std::string(argv[3]) == "curtain";
   const std::filesystem::path output = argv[2];
-  kivo::platform::gtk::X11ScreenCapture capture;
+  kivo::platform::x11::X11ScreenCapture capture;
   auto monitor = capture.monitor_at(0, 0);
   if (!monitor) {
     std::fprintf(stderr, "%s\n", monitor.error().c_str());
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    auto image = under_curtain ? capture.capture_under_curtain(*monitor, kTint)
-                               : capture.capture(*monitor);
+    auto image =
+        under_curtain ? capture.capture_under_curtain(*monitor, kTint) : capture.capture(*monitor);
     const auto grabbed = Clock::now();
     if (under_curtain) capture.lower_curtain();
     if (!image) {

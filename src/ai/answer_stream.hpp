@@ -42,6 +42,13 @@ struct Ignore {
 using ServerStreamEvent = std::variant<stream_event::Delta, stream_event::Done, stream_event::Error,
                                        stream_event::Ignore>;
 
+// The longest block the answer stream may hold. The chat request asks for at
+// most 4096 tokens: even the whole answer in one event, at a generous 16
+// characters a token and each character written as a six-byte "\uXXXX" escape,
+// stays under 400 KiB. A longer block is no answer, and refusing it keeps a
+// cloud that never ends its line from growing the receive buffer.
+inline constexpr std::size_t kMaxStreamBlockBytes = 1 << 20;
+
 // Cuts the chat endpoint's event stream into blocks as its chunks arrive. A
 // block is the bytes before the first "\r\n\r\n" or "\n\n" (tested in that
 // order at each position). Each search resumes where the last one stopped,
@@ -57,6 +64,11 @@ class SseBlockCutter {
   bool has_rest() const { return start_ < buffer_.size(); }
   // Those bytes, taken (the stream's last event needs no delimiter).
   std::string take_rest();
+  // The bytes after the last complete block that belong to the next one
+  // whatever comes: the waiting bytes less those that may begin its delimiter.
+  std::size_t open_block_bytes() const { return search_from_ - start_; }
+  // Every byte held, taken or not: what the cutter costs in memory.
+  std::size_t buffered_bytes() const { return buffer_.size(); }
   // Positions the delimiter search has looked at so far: its cost.
   std::uint64_t bytes_examined() const { return examined_; }
 

@@ -21,6 +21,10 @@ namespace {
 
 QuestionOutcome failed(AiError error) { return QuestionOutcome{std::move(error)}; }
 
+// A block of the answer stream longer than any answer: not one the cloud
+// meant to send.
+QuestionOutcome too_long() { return failed(client_error_from_str(kUnrecognisedAnswer)); }
+
 QuestionOutcome from_failure(StepFailure failure) {
   if (is_cancelled(failure)) return Cancelled{};
   return failed(std::get<AiError>(std::move(failure)));
@@ -51,6 +55,7 @@ class Registration {
 }  // namespace
 
 std::optional<QuestionOutcome> AnswerRelay::handle(std::string_view block) {
+  if (block.size() > kMaxStreamBlockBytes) return too_long();
   auto parsed = parse_stream_event(block);
   if (!parsed) return failed(std::move(parsed.error()));
   ServerStreamEvent& event = *parsed;
@@ -78,6 +83,8 @@ std::optional<QuestionOutcome> AnswerRelay::feed(std::string_view chunk) {
   while (auto block = cutter_.next()) {
     if (auto outcome = handle(*block)) return outcome;
   }
+  // Refused before its end arrives: a line that never ends must not grow.
+  if (cutter_.open_block_bytes() > kMaxStreamBlockBytes) return too_long();
   return std::nullopt;
 }
 

@@ -57,6 +57,9 @@ QuestionOutcome answer_question(const AiServices& state, const std::filesystem::
 // it is parsed); at the end of the body the rest is parsed as one last block,
 // then "done" follows when text came, else the answer fails as
 // "empty_response". A failed send of "delta" or "done" ends it as cancelled.
+// A block longer than kMaxStreamBlockBytes, complete or not, ends it with
+// "AI 返回了无法识别的内容。" as soon as it is that long, so the bytes held stay
+// within that bound and one chunk.
 class AnswerRelay {
  public:
   AnswerRelay(std::string request_id, platform::ChannelPtr channel)
@@ -67,6 +70,8 @@ class AnswerRelay {
   std::optional<QuestionOutcome> feed(std::string_view chunk);
   // The body has ended.
   QuestionOutcome finish();
+  // The bytes of the stream held now.
+  std::size_t buffered_bytes() const { return cutter_.buffered_bytes(); }
 
  private:
   std::optional<QuestionOutcome> handle(std::string_view block);

@@ -262,6 +262,66 @@ TEST(AnswerRelay, EndingsOfTheStream) {
   }
 }
 
+// `text` cut into pieces of `piece` bytes.
+std::vector<std::string> pieces(const std::string& text, std::size_t piece) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size(); at += piece) out.push_back(text.substr(at, piece));
+  return out;
+}
+
+TEST(AnswerRelay, ABlockOverTheBoundIsRefusedHoweverItArrives) {
+  const AiError refused{"AI 返回了无法识别的内容。", "client_error"};
+  // A delta event of exactly this many bytes, delimiter not counted.
+  const auto event_of_size = [](std::size_t size) {
+    const std::string frame = R"(data: {"type":"delta","text":""})";
+    std::string event = frame;
+    event.insert(frame.size() - 2, size - frame.size(), 'x');
+    return event;
+  };
+  for (const std::size_t size : {kMaxStreamBlockBytes, kMaxStreamBlockBytes + 1}) {
+    const std::string event = event_of_size(size);
+    const bool fits = size <= kMaxStreamBlockBytes;
+    const std::vector<std::vector<std::string>> arrivals = {
+        {event + "\n\n"},
+        pieces(event + "\r\n\r\n", 64 * 1024),
+        // The last bytes of the body, with no delimiter.
+        pieces(event, 64 * 1024 + 7),
+    };
+    for (const auto& chunks : arrivals) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in " + std::to_string(chunks.size()));
+      const Relayed relayed = relay_chunks(chunks);
+      if (fits) {
+        ASSERT_EQ(relayed.messages.size(), 2u);
+        EXPECT_EQ(relayed.messages[1], kDone);
+        EXPECT_EQ(relayed.outcome, QuestionOutcome{Completed{}});
+      } else {
+        EXPECT_EQ(relayed.messages, std::vector<std::string>{});
+        EXPECT_EQ(relayed.outcome, QuestionOutcome{refused});
+      }
+    }
+  }
+}
+
+TEST(AnswerRelay, ALineThatNeverEndsIsRefusedWithoutGrowing) {
+  auto channel = std::make_shared<RecordingChannel>();
+  AnswerRelay relay("r1", channel);
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::string chunk(kChunk, 'x');
+  std::size_t fed = 0;
+  std::optional<QuestionOutcome> outcome = relay.feed(R"(data: {"type":"delta","text":")");
+  while (!outcome && fed < 4 * kMaxStreamBlockBytes) {
+    outcome = relay.feed(chunk);
+    fed += chunk.size();
+    ASSERT_LE(relay.buffered_bytes(), kMaxStreamBlockBytes + kChunk + 3);
+  }
+  ASSERT_TRUE(outcome);
+  const QuestionOutcome refused = AiError{"AI 返回了无法识别的内容。", "client_error"};
+  EXPECT_EQ(*outcome, refused);
+  // Refused as soon as the line is over the bound, not at some later point.
+  EXPECT_LE(fed, kMaxStreamBlockBytes + kChunk);
+  EXPECT_TRUE(channel->texts().empty());
+}
+
 TEST(AnswerRelay, AFailedSendEndsAsCancelledWithoutReadingOn) {
   auto channel = std::make_shared<RecordingChannel>();
   int sends = 0;

@@ -304,6 +304,60 @@ TEST_F(QuestionTest, RepliesAndTheirMessages) {
   }
 }
 
+// A cloud that opens one "data:" line and never ends it, writing until the
+// client goes away (or, should it never, until far past any bound).
+struct EndlessLine {
+  static constexpr std::size_t kFarPastTheBound = 64 * kMaxStreamBlockBytes;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> client_left{false};
+
+  fake::Handler handler() {
+    return [this](fake::Exchange& exchange) {
+      exchange.send_head(200,
+                         {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+      exchange.write_chunk(R"(data: {"type":"delta","text":")");
+      const std::string piece(64 * 1024, 'x');
+      while (sent < kFarPastTheBound) {
+        if (!exchange.write_chunk(piece)) {
+          client_left = true;
+          return;
+        }
+        sent += piece.size();
+      }
+      exchange.finish_chunks();
+    };
+  }
+};
+
+TEST_F(QuestionTest, ALineThatNeverEndsEndsTheAnswerWithAnError) {
+  EndlessLine line;
+  server->enqueue("POST", path(kChat), line.handler());
+  ASSERT_TRUE(ask());
+  EXPECT_EQ(channel->texts(),
+            (std::vector<std::string>{error("AI 返回了无法识别的内容。", "client_error")}));
+  EXPECT_FALSE(registered());
+  server->stop();  // waits for the handler to see the closed connection
+  EXPECT_TRUE(line.client_left);
+}
+
+TEST_F(QuestionTest, ALineThatNeverEndsHoldsAtMostTheBoundAndAChunk) {
+  EndlessLine line;
+  server->enqueue("POST", path(kChat), line.handler());
+  auto response = state->ai_client.send({"POST", server->url(path(kChat)), {}, "{}"}, {});
+  ASSERT_TRUE(response) << response.error().text;
+  AnswerRelay relay("req-1", channel);
+  std::optional<QuestionOutcome> outcome;
+  while (!outcome) {
+    auto chunk = response->next_chunk({});
+    ASSERT_TRUE(chunk) << chunk.error().text;
+    ASSERT_TRUE(*chunk) << "the endless line ended";
+    outcome = relay.feed(**chunk);
+    ASSERT_LE(relay.buffered_bytes(), kMaxStreamBlockBytes + 3 + (*chunk)->size());
+  }
+  const QuestionOutcome refused = AiError{"AI 返回了无法识别的内容。", "client_error"};
+  EXPECT_EQ(*outcome, refused);
+}
+
 TEST_F(QuestionTest, ASecond401SignsOutAndFailsAsUnauthorized) {
   server->enqueue("POST", path(kChat), Reply::json(401, "{}"));
   server->enqueue("POST", path("/auth/refresh"),

@@ -9,6 +9,7 @@
 
 #include "platform/gtk/clipboard.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
+#include "platform/x11/x11.hpp"
 #include "shell_harness.hpp"
 #include "xvfb_environment.hpp"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gtk/x11_error_trap.hpp"
-#include "platform/gtk/x11_screen_capture.hpp"
+#include "platform/x11/x11_error_trap.hpp"
+#include "platform/x11/x11_screen_capture.hpp"
 #include "x_fixtures.hpp"
 #include "xvfb_environment.hpp"
 
@@ -19,10 +19,10 @@ KIVO_XVFB_TEST_ENVIRONMENT(3840, 1080);
 namespace kivo::testing_support {
 namespace {
 
-using platform::gtk::convert_to_rgba;
-using platform::gtk::X11ScreenCapture;
-using platform::gtk::XErrorTrap;
-using platform::gtk::XPixelFormat;
+using platform::x11::convert_to_rgba;
+using platform::x11::X11ScreenCapture;
+using platform::x11::XErrorTrap;
+using platform::x11::XPixelFormat;
 
 TEST(ConvertToRgba, ReadsEachLayoutAndSkipsRowPadding) {
   struct Case {

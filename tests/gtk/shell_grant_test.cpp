@@ -13,7 +13,7 @@
 #include "config/page_request.hpp"
 #include "config/permissions.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
-#include "platform/gtk/x11.hpp"
+#include "platform/x11/x11.hpp"
 #include "shell_harness.hpp"
 #include "xvfb_environment.hpp"
 

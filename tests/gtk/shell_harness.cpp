@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/gtk/gtk_shell_impl.hpp"
+#include "platform/x11/x11_session.hpp"
 
 namespace kivo::testing_support {
 
@@ -88,7 +89,9 @@ std::unique_ptr<platform::Shell> make_shell(HarnessConfig config) {
   shell_config.on_run_event = config.on_run_event;
   shell_config.setup = config.setup;
   shell_config.on_second_instance = config.on_second_instance;
-  auto built = platform::gtk::shell_factory({.args = config.args, .make_credentials = {}})(
+  auto built = platform::gtk::shell_factory({.args = config.args,
+                                             .make_credentials = {},
+                                             .sessions = {platform::x11::x11_session_backend()}})(
       std::move(shell_config));
   EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
   if (!built) return nullptr;

@@ -10,7 +10,7 @@
 
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/messages.hpp"
-#include "platform/gtk/x11_screen_capture.hpp"
+#include "platform/x11/x11_screen_capture.hpp"
 #include "shell_harness.hpp"
 #include "x_fixtures.hpp"
 #include "xvfb_environment.hpp"
@@ -26,18 +26,17 @@ using platform::PhysicalSize;
 // Waits until the screen shows the colour over the whole rectangle.
 bool painted(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint8_t r,
              std::uint8_t g, std::uint8_t b) {
-  platform::gtk::X11ScreenCapture capture;
-  return pump_until(
-      [&] {
-        auto image = capture.capture({x, y, w, h, 0});
-        if (!image) return false;
-        for (std::size_t i = 0; i < image->pixels.size(); i += 4) {
-          if (image->pixels[i] != r || image->pixels[i + 1] != g || image->pixels[i + 2] != b) {
-            return false;
-          }
-        }
-        return true;
-      });
+  platform::x11::X11ScreenCapture capture;
+  return pump_until([&] {
+    auto image = capture.capture({x, y, w, h, 0});
+    if (!image) return false;
+    for (std::size_t i = 0; i < image->pixels.size(); i += 4) {
+      if (image->pixels[i] != r || image->pixels[i + 1] != g || image->pixels[i + 2] != b) {
+        return false;
+      }
+    }
+    return true;
+  });
 }
 
 TEST(ShellWindow, PaintsItsPage) {
@@ -68,7 +67,7 @@ TEST(ShellWindow, PaintsItsPage) {
 TEST(ShellWindow, AWindowThatReplacesTheCurtainTakesOverOnceShownAndPainted) {
   auto shell = make_shell({});
   ASSERT_TRUE(shell);
-  auto& capture = dynamic_cast<platform::gtk::GtkShell&>(*shell).x11_capture();
+  auto& capture = dynamic_cast<platform::x11::X11ScreenCapture&>(shell->screen_capture());
   ColourBlock desktop(0, 0, 400, 300, 0x336699);
   ASSERT_TRUE(capture.capture_under_curtain({0, 0, 400, 300, 0}, {0, 0, 0, 255}));
   auto spec = test_spec("overlay", false);

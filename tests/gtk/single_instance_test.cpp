@@ -1,9 +1,12 @@
 // One instance per user: the hand-over to the running one, an oversized or
-// unanswered one, and taking over a socket left behind.
+// unanswered one, taking over a socket left behind, and an instance whose
+// socket path could not be written down.
 #include "platform/gtk/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -196,6 +199,71 @@ TEST_F(SingleInstanceTest, AStartThatNamesAnotherRuntimeFolderStillReachesTheIns
   auto next = SingleInstance::claim("com.kivo.rulo", {{}, "/"}, dir_ / "run-b", dir_ / "cache");
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*next));
+}
+
+// A cache folder on which instance.lock cannot be written: a tiny file system
+// filled to the last byte where this process may mount one, else a lock file
+// that is /dev/full, which refuses every write the same way.
+class FullCacheFolder {
+ public:
+  explicit FullCacheFolder(const std::filesystem::path& at) : mount_point_(at / "full") {
+    std::filesystem::create_directories(mount_point_);
+    folder_ = mount_point_ / "cache";
+    if (mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0) {
+      mounted_ = true;
+      std::filesystem::create_directories(folder_);
+      const int fd = open((mount_point_ / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+      const std::string block(4096, 'f');
+      while (write(fd, block.data(), block.size()) > 0) {
+      }
+      close(fd);
+    } else {
+      std::filesystem::create_directories(folder_);
+      std::filesystem::create_symlink("/dev/full", folder_ / "instance.lock");
+    }
+  }
+  ~FullCacheFolder() {
+    if (mounted_) umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+  const std::filesystem::path& path() const { return folder_; }
+
+ private:
+  std::filesystem::path mount_point_;
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
+
+// On a full disk the instance cannot write its socket's path into the lock:
+// it says so on the standard error stream and runs on, and a later start
+// still reaches it at the socket's usual place instead of giving up on it.
+TEST_F(SingleInstanceTest, AnInstanceOnAFullDiskIsStillReached) {
+  const FullCacheFolder cache(dir_);
+  ::testing::internal::CaptureStderr();
+  auto claimed = SingleInstance::claim("com.kivo.rulo", {{"kivo-rulo"}, "/"}, dir_, cache.path());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  auto* instance = std::get_if<std::unique_ptr<SingleInstance>>(&*claimed);
+  ASSERT_NE(instance, nullptr);
+  EXPECT_NE(said.find("cannot record the single-instance socket in " +
+                      (cache.path() / "instance.lock").native() + ": " + std::strerror(ENOSPC)),
+            std::string::npos)
+      << said;
+  (*instance)->start([this](HandOver h) { received_.push_back(std::move(h)); });
+
+  std::optional<Result<SingleInstance::Claim>> later;
+  std::atomic<bool> ended{false};
+  std::thread starter([&] {
+    later =
+        SingleInstance::claim("com.kivo.rulo", {{"kivo-rulo", "--later"}, "/"}, dir_, cache.path());
+    ended = true;
+  });
+  // A start that hands over is answered from the callback's own turn of the loop.
+  EXPECT_TRUE(pump_until([&] { return ended.load(); }));
+  starter.join();
+  EXPECT_TRUE(handed_over(later)) << (later && !later->has_value() ? later->error() : "");
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0].args, (std::vector<std::string>{"kivo-rulo", "--later"}));
+  instance->reset();
 }
 
 // Connections that never say anything are not starts: they are dropped after

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/gtk/x11.hpp"
+#include "platform/x11/x11.hpp"
 
 namespace kivo::testing_support {
 

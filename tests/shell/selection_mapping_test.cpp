@@ -43,6 +43,10 @@ TEST(SelectionMapping, FollowsTheTable) {
        1080,
        {0, 0, 2.6, 10, 1280, 720},
        {0, 0, 4, 15}},
+      // A drag that begins off the page loses the part outside it: the cut-out
+      // still ends where the user let go. Clamping the start to the page edge
+      // without shortening the extent would push the far edge past the drawn
+      // one and crop more than the user selected.
       {"a drag from left of the page keeps its right edge",
        1920,
        1080,

@@ -15,7 +15,6 @@
 #include "platform/gtk/gtk_start.hpp"
 #include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
-#include "platform/gtk/x11.hpp"
 #include "support/saturating.hpp"
 
 #ifdef KIVO_HAVE_SECRET_STORE
@@ -49,10 +48,6 @@ std::unique_ptr<CredentialStore> make_credentials(const ShellOptions& options) {
   return std::make_unique<UnavailableCredentialStore>();
 #endif
 }
-
-// X server times wrap around after 49 days; the later of two is the one less
-// than half the range ahead.
-bool later_than(guint32 a, guint32 b) { return static_cast<std::int32_t>(a - b) > 0; }
 
 void finish_request(WebKitURISchemeRequest* request, const PageResponse& response,
                     bool keep_out_of_cache = false) {
@@ -88,26 +83,18 @@ bool requested_by_application_page(WebKitURISchemeRequest* request) {
 }  // namespace
 
 GtkShell::GtkShell(ShellConfig config, ShellOptions options,
-                   std::unique_ptr<SingleInstance> instance)
+                   std::unique_ptr<SingleInstance> instance,
+                   std::unique_ptr<DisplaySession> session)
     : config_(std::move(config)),
       options_(std::move(options)),
       instance_(std::move(instance)),
+      session_(std::move(session)),
       clipboard_(queue_),
       credentials_(make_credentials(options_)),
       tray_([this] { return scale(); }),
-      input_hold_([this] { return scale(); }),
-      hold_watch_(input_hold_, [this] { return watched_view(); }) {
+      hold_watch_(session_->input_hold(), [this] { return watched_view(); }) {
   source_ = std::make_unique<MainQueueSource>(queue_);
-  xdisplay_ = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  gdk_window_add_filter(nullptr, x_event_filter, this);
   gdk_event_handler_set(on_gdk_event, this, nullptr);
-  shortcuts_.attach(xdisplay_);
-  // The capture reads the screen on a connection of its own. Windows the
-  // flow has just hidden (on GDK's connection) must be gone from the server
-  // before it reads; from a worker thread the flow waits on its own.
-  capture_.set_before_grab([this] {
-    if (queue_.is_main_thread()) gdk_display_sync(gdk_display_get_default());
-  });
 
   if (config_.default_icon && config_.default_icon->pixels) {
     const RgbaView& icon = *config_.default_icon;
@@ -160,74 +147,26 @@ GtkShell::~GtkShell() {
   }
   for (auto& window : all) window->tear_down();
   queue_.close();
-  shortcuts_.release_all();
   hold_watch_.release();
+  session_->give_up();
   gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr,
                         nullptr);
-  gdk_window_remove_filter(nullptr, x_event_filter, this);
+  session_.reset();
   source_.reset();
   instance_.reset();
 }
 
-int GtkShell::scale() const {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = display ? gdk_display_get_monitor(display, 0) : nullptr;
-  const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
-  return scale > 0 ? scale : 1;
-}
-
-Monitor GtkShell::to_monitor(const XMonitor& m) const {
-  return Monitor{{m.x, m.y}, {m.width, m.height}, static_cast<double>(scale())};
-}
-
-guint32 GtkShell::user_time() const {
-  guint32 time = last_event_time_.load();
-  const guint32 gdk_time = gdk_x11_display_get_user_time(gdk_display_get_default());
-  if (time == 0 || (gdk_time != 0 && later_than(gdk_time, time))) time = gdk_time;
-  return time == 0 ? GDK_CURRENT_TIME : time;
-}
-
-GdkFilterReturn GtkShell::x_event_filter(GdkXEvent* raw, GdkEvent*, gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
-  auto* event = static_cast<XEvent*>(raw);
-  Time time = CurrentTime;
-  switch (event->type) {
-    case KeyPress:
-    case KeyRelease:
-      time = event->xkey.time;
-      break;
-    case ButtonPress:
-    case ButtonRelease:
-      time = event->xbutton.time;
-      break;
-    case PropertyNotify:
-      time = event->xproperty.time;
-      break;
-    default:
-      break;
-  }
-  // Windows are raised and focused with the time of the last user event, so
-  // focus-stealing prevention sees them as the answer to that event.
-  if (time != CurrentTime) self->last_event_time_.store(static_cast<guint32>(time));
-  try {
-    if (self->input_hold_.handle_key(
-            *event, [self](XEvent& key) { return self->shortcuts_.handle_event(key); })) {
-      return GDK_FILTER_REMOVE;
-    }
-    if (self->shortcuts_.handle_event(*event)) return GDK_FILTER_REMOVE;
-  } catch (...) {
-    return GDK_FILTER_REMOVE;  // a handler's failure is dropped
-  }
-  return GDK_FILTER_CONTINUE;
+Monitor GtkShell::to_monitor(const DesktopMonitor& m) {
+  return Monitor{{m.x, m.y}, {m.width, m.height}, m.scale};
 }
 
 void GtkShell::on_gdk_event(GdkEvent* event, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   bool taken = false;
   try {
-    // The display's hold first (the curtain's own events), then the watch's
-    // ways out once the hold follows a window.
-    taken = self->input_hold_.handle_event(event) || self->hold_watch_.handle_event(event);
+    // The session first (the curtain's own events), then the watch's ways
+    // out once the hold follows a window.
+    taken = self->session_->handle_gdk_event(event) || self->hold_watch_.handle_event(event);
   } catch (...) {
     taken = true;  // a handler's failure is dropped
   }
@@ -349,18 +288,7 @@ Result<std::optional<Monitor>> GtkShell::primary_monitor() {
 }
 
 Result<CursorPosition> GtkShell::cursor_position() {
-  return queue_.call<CursorPosition>([this]() -> Result<CursorPosition> {
-    ::Window root = 0;
-    ::Window child = 0;
-    int root_x = 0;
-    int root_y = 0;
-    int win_x = 0;
-    int win_y = 0;
-    unsigned int mask = 0;
-    XQueryPointer(xdisplay_, DefaultRootWindow(xdisplay_), &root, &child, &root_x, &root_y, &win_x,
-                  &win_y, &mask);
-    return CursorPosition{static_cast<double>(root_x), static_cast<double>(root_y)};
-  });
+  return queue_.call<CursorPosition>([this] { return session_->cursor_position(); });
 }
 
 Status GtkShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
@@ -497,8 +425,8 @@ void GtkShell::give_up_desktop() {
   // An instance that is ending must not keep a later start from becoming the
   // instance: the shortcut and the icon go first, then the socket, so that a
   // start that finds no socket also finds the shortcut free.
-  shortcuts_.release_all();
   hold_watch_.release();
+  session_->give_up();
   tray_.remove();
   instance_.reset();
 }
@@ -573,17 +501,20 @@ void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data) 
 
 ShellFactory shell_factory(ShellOptions options) {
   return [options](ShellConfig config) -> Result<BuildOutcome> {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) {
-      const char* wayland = std::getenv("WAYLAND_DISPLAY");
-      const char* session = std::getenv("XDG_SESSION_TYPE");
-      const bool on_wayland =
-          (wayland && *wayland) || (session && std::strcmp(session, "wayland") == 0);
-      return fail(std::string(on_wayland ? kWaylandWithoutX11 : kNoDisplay));
+    // The first session the environment names (main.cpp lists them in order).
+    const SessionBackend* chosen = nullptr;
+    std::string cannot_open;
+    std::optional<std::string> refused;
+    for (const SessionBackend& backend : options.sessions) {
+      auto detected = backend.detect();
+      if (detected) {
+        chosen = &backend;
+        cannot_open = std::move(*detected);
+        break;
+      }
+      if (!refused) refused = std::move(detected.error());
     }
-    // X11 only (screen capture and the global shortcut are X11's): under a
-    // Wayland session with XWayland the program runs as an X11 client.
-    setenv("GDK_BACKEND", "x11", 1);
+    if (!chosen) return fail(refused.value_or(std::string(kNoDisplay)));
     // The engine's processes inherit the environment it needs (engine_setup.hpp).
     set_engine_environment();
 
@@ -604,11 +535,12 @@ ShellFactory shell_factory(ShellOptions options) {
     // the windows under the entry. GTK's start derives the class from the program name, so
     // the class is set once it has started, before any window.
     g_set_prgname(config.identifier.c_str());
-    if (!init_gtk_without_gl()) return fail(fill(kGtkInitFailed, {display}));
+    if (!init_gtk_without_gl()) return fail(cannot_open);
     gdk_set_program_class(config.identifier.c_str());
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail(std::string(kNotX11Display));
-    return BuildOutcome{
-        std::make_unique<GtkShell>(std::move(config), options, std::move(instance))};
+    auto session = chosen->open();
+    if (!session) return std::unexpected(session.error());
+    return BuildOutcome{std::make_unique<GtkShell>(std::move(config), options, std::move(instance),
+                                                   std::move(*session))};
   };
 }
 

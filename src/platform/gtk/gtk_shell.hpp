@@ -1,10 +1,7 @@
 #pragma once
-// The real Linux desktop backend (GTK 3, WebKitGTK 4.1, X11): the factory the
-// program hands to the application.
-//
-//   int main(int argc, char** argv) {
-//     return kivo::shell::run(kivo::platform::gtk::shell_factory({.args = {argv, argv + argc}}));
-//   }
+// The real Linux desktop backend (GTK 3, WebKitGTK 4.1), common to the
+// desktop sessions it runs in: the factory the program hands to the
+// application, with the sessions it supports (src/main.cpp).
 
 #include <functional>
 #include <memory>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "platform/credential_store.hpp"
+#include "platform/gtk/display_session.hpp"
 #include "platform/shell.hpp"
 
 namespace kivo::platform::gtk {
@@ -21,10 +19,14 @@ struct ShellOptions {
   std::vector<std::string> args;
   // The credential store; empty: the Secret Service store.
   std::function<std::unique_ptr<CredentialStore>()> make_credentials;
+  // The desktop sessions the program can run in, in the order they are
+  // tried: the first that the environment names is used.
+  std::vector<SessionBackend> sessions;
 };
 
-// Builds the shell on the calling (main) thread: refuses a display that is not
-// X11, runs the single-instance check (a second start hands its arguments and
+// Builds the shell on the calling (main) thread: picks the session (refusing
+// to start where none fits, with the first session's reason), runs the
+// single-instance check (a second start hands its arguments and
 // working directory to the running instance and yields HandedOver), then
 // starts GTK.
 ShellFactory shell_factory(ShellOptions options = {});

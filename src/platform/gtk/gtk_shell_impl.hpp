@@ -14,18 +14,15 @@
 #include <string>
 
 #include "platform/gtk/clipboard.hpp"
+#include "platform/gtk/desktop_monitors.hpp"
+#include "platform/gtk/display_session.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
-#include "platform/gtk/gtk_input_hold.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/hold_watch.hpp"
 #include "platform/gtk/main_queue_source.hpp"
 #include "platform/gtk/shell_operations.hpp"
 #include "platform/gtk/single_instance.hpp"
 #include "platform/gtk/tray.hpp"
-#include "platform/gtk/x11.hpp"
-#include "platform/gtk/x11_monitors.hpp"
-#include "platform/gtk/x11_screen_capture.hpp"
-#include "platform/gtk/x11_shortcuts.hpp"
 #include "platform/shell.hpp"
 
 namespace kivo::platform::gtk {
@@ -159,7 +156,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
 class GtkShell final : public Shell {
  public:
-  GtkShell(ShellConfig config, ShellOptions options, std::unique_ptr<SingleInstance> instance);
+  GtkShell(ShellConfig config, ShellOptions options, std::unique_ptr<SingleInstance> instance,
+           std::unique_ptr<DisplaySession> session);
   ~GtkShell() override;
 
   MainQueue& main_queue() override { return queue_; }
@@ -175,26 +173,24 @@ class GtkShell final : public Shell {
                const nlohmann::ordered_json& payload);
   Result<std::filesystem::path> app_cache_dir() override;
   void request_exit(int exit_code) override;
-  ScreenCapture& screen_capture() override { return capture_; }
-  X11ScreenCapture& x11_capture() { return capture_; }
+  ScreenCapture& screen_capture() override { return session_->screen_capture(); }
   Clipboard& clipboard() override { return clipboard_; }
   CredentialStore& credentials() override { return *credentials_; }
-  GlobalShortcuts& shortcuts() override { return shortcuts_; }
+  GlobalShortcuts& shortcuts() override { return session_->shortcuts(); }
   Tray& tray() override { return tray_; }
-  // The program's hold: the display's grabs under the watch.
+  // The program's hold: the session's grabs under the watch.
   InputHold& input_hold() override { return hold_watch_; }
-  GtkInputHold& gtk_input_hold() { return input_hold_; }
+  DisplaySession& session() { return *session_; }
   HoldWatch& hold_watch() { return hold_watch_; }
 
   // Used by the windows.
   const ShellConfig& config() const { return config_; }
   WebKitWebContext* web_context() const { return context_.get(); }
   WebKitSettings* web_settings() const { return settings_.get(); }
-  Display* xdisplay() const { return xdisplay_; }
-  int scale() const;
-  std::vector<XMonitor> monitors() const { return list_monitors(xdisplay_); }
-  Monitor to_monitor(const XMonitor& m) const;
-  guint32 user_time() const;
+  int scale() const { return session_->scale(); }
+  std::vector<DesktopMonitor> monitors() const { return session_->monitors(); }
+  static Monitor to_monitor(const DesktopMonitor& m);
+  guint32 user_time() const { return session_->user_time(); }
   void window_gone(const std::string& label, const WebWindow* window);
   // A view whose page has a live web process, for a new view to share it;
   // null when there is none (the new view starts a process of its own).
@@ -207,8 +203,7 @@ class GtkShell final : public Shell {
   std::vector<std::string> window_labels() const;
 
  private:
-  static GdkFilterReturn x_event_filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
-  // Every GDK event passes here first: the input hold's go to it, the rest to GTK.
+  // Every GDK event passes here first: the session's go to it, the rest to GTK.
   static void on_gdk_event(GdkEvent* event, gpointer self);
   static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
@@ -225,7 +220,6 @@ class GtkShell final : public Shell {
   MainQueue queue_;
   std::unique_ptr<MainQueueSource> source_;
   std::unique_ptr<SingleInstance> instance_;
-  Display* xdisplay_ = nullptr;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitSettings> settings_;
 
@@ -234,15 +228,12 @@ class GtkShell final : public Shell {
   // Windows whose label is free but whose GTK side still waits to be torn down.
   std::vector<std::shared_ptr<WebWindow>> dying_;
 
-  X11ScreenCapture capture_;
+  std::unique_ptr<DisplaySession> session_;
   GtkClipboardService clipboard_;
   std::unique_ptr<CredentialStore> credentials_;
-  X11Shortcuts shortcuts_;
   StatusTray tray_;
-  GtkInputHold input_hold_;
-  HoldWatch hold_watch_;  // after the hold it wraps: it goes first
+  HoldWatch hold_watch_;  // after the session whose hold it wraps: it goes first
 
-  std::atomic<guint32> last_event_time_{0};
   bool running_ = false;
   bool quitting_ = false;
   RunOutcome outcome_;

@@ -24,6 +24,7 @@ Status HoldWatch::hold(HoldHandler handler) {
   auto held = display_.hold([this](const HoldEvent& event) { report(event); });
   if (!held) {
     release();
+    handler_ = nullptr;
     return held;
   }
   held_ = true;
@@ -38,8 +39,9 @@ Status HoldWatch::hold(HoldHandler handler) {
 void HoldWatch::follow(const WindowPtr& window) { display_.follow(window); }
 
 void HoldWatch::release() {
-  display_.release();
+  // The display's hold is taken through this one only.
   if (!held_) return;
+  display_.release();
   held_ = false;
   handler_ = nullptr;
   if (tick_) g_source_remove(tick_);

@@ -18,13 +18,8 @@ inline std::string fill(std::string_view pattern, std::initializer_list<std::str
 }
 
 // Start-up.
-inline constexpr std::string_view kWaylandWithoutX11 =
-    "Kivo Rulo needs an X11 display: this is a Wayland session without XWayland (DISPLAY is not "
-    "set). Start it in an X11 session, or enable XWayland.";
 inline constexpr std::string_view kNoDisplay =
     "Kivo Rulo needs an X11 display, but DISPLAY is not set.";
-inline constexpr std::string_view kGtkInitFailed = "cannot open the X11 display {}";
-inline constexpr std::string_view kNotX11Display = "the display is not an X11 display";
 inline constexpr std::string_view kInputHoldRefused =
     "the pointer and keyboard are held by another program";
 inline constexpr std::string_view kNoRuntimeDir =
@@ -36,6 +31,9 @@ inline constexpr std::string_view kInstanceNotAnswering =
     "the running instance takes the hand-over but never answers";
 inline constexpr std::string_view kInstanceUnreachable =
     "another instance uses {} but cannot be reached";
+inline constexpr std::string_view kInstanceSocketNotRecorded =
+    "cannot record the single-instance socket in {}: {}; a start from another runtime folder "
+    "will not find this instance";
 inline constexpr std::string_view kInstanceOfAnotherUser =
     "the single-instance socket belongs to another user";
 inline constexpr std::string_view kSetupAlreadyRunning = "the shell is already running";
@@ -81,17 +79,8 @@ inline constexpr std::string_view kMobileOnly = "it exists on mobile systems onl
 
 // Screen, shortcut, clipboard, tray.
 inline constexpr std::string_view kNoMonitorAtPoint = "no monitor contains the point ({}, {})";
-inline constexpr std::string_view kNoMonitors = "the X server reports no monitor";
-inline constexpr std::string_view kCaptureOutsideScreen =
-    "monitor {}x{} at ({}, {}) lies outside the screen";
-inline constexpr std::string_view kCaptureXError = "X error while reading the screen: {}";
-inline constexpr std::string_view kCaptureUnsupportedVisual =
-    "unsupported screen format ({} bits per pixel, depth {})";
-inline constexpr std::string_view kCannotOpenDisplay = "cannot open the X11 display";
-inline constexpr std::string_view kShortcutNoKeycode = "no key on this keyboard produces {}";
 inline constexpr std::string_view kShortcutTaken =
     "the key combination is already taken by another program";
-inline constexpr std::string_view kShortcutXError = "X error while grabbing the key: {}";
 inline constexpr std::string_view kShortcutAlreadyRegistered = "shortcut {} is already registered";
 inline constexpr std::string_view kClipboardUnavailable = "the clipboard is not available";
 inline constexpr std::string_view kClipboardRefused = "the clipboard refused the data";

@@ -105,7 +105,7 @@ Result<std::shared_ptr<WebWindow>> target_window(const Call& call) {
 ordered_json position_json(PhysicalPosition p) { return {{"x", p.x}, {"y", p.y}}; }
 ordered_json size_json(PhysicalSize s) { return {{"width", s.width}, {"height", s.height}}; }
 
-ordered_json monitor_json(const GtkShell& shell, const XMonitor& m) {
+ordered_json monitor_json(const GtkShell& shell, const DesktopMonitor& m) {
   const Monitor monitor = shell.to_monitor(m);
   return {{"name", m.name},
           {"position", position_json(monitor.position)},
@@ -114,7 +114,7 @@ ordered_json monitor_json(const GtkShell& shell, const XMonitor& m) {
 }
 
 ordered_json optional_monitor(const GtkShell& shell, std::optional<std::size_t> index,
-                              const std::vector<XMonitor>& monitors) {
+                              const std::vector<DesktopMonitor>& monitors) {
   if (!index) return nullptr;
   return monitor_json(shell, monitors[*index]);
 }
@@ -505,7 +505,7 @@ Answer current_monitor(GtkShell& shell, WebWindow& w) {
   if (!*monitor) return ordered_json(nullptr);
   // The same rectangle rule as current_monitor(), answered with the monitor's name.
   const auto monitors = shell.monitors();
-  for (const XMonitor& m : monitors) {
+  for (const DesktopMonitor& m : monitors) {
     if (m.x == (*monitor)->position.x && m.y == (*monitor)->position.y &&
         m.width == (*monitor)->size.width && m.height == (*monitor)->size.height) {
       return monitor_json(shell, m);
@@ -533,7 +533,7 @@ Answer monitor_from_point(Call& call) {
 
 Answer available_monitors(Call& call) {
   ordered_json list = ordered_json::array();
-  for (const XMonitor& m : call.shell.monitors()) list.push_back(monitor_json(call.shell, m));
+  for (const DesktopMonitor& m : call.shell.monitors()) list.push_back(monitor_json(call.shell, m));
   return list;
 }
 

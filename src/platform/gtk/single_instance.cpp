@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -137,22 +138,43 @@ std::string read_instance_socket(int lock_fd) {
   return {};  // a path is only taken once it is written whole, with its newline
 }
 
-void write_instance_socket(int lock_fd, const std::filesystem::path& path) {
+// Written over what an instance that died may have left, then cut to its
+// length; a reader takes the path only up to its newline. A write that fails
+// leaves the file empty: neither half a path nor a dead instance's one.
+Status write_instance_socket(int lock_fd, const std::filesystem::path& path) {
   const std::string text = path.native() + "\n";
-  if (ftruncate(lock_fd, 0) == 0) {
-    (void)!pwrite(lock_fd, text.data(), text.size(), 0);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n =
+        pwrite(lock_fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string error = std::strerror(n < 0 ? errno : ENOSPC);
+      (void)!ftruncate(lock_fd, 0);
+      return fail(error);
+    }
+    done += static_cast<std::size_t>(n);
   }
+  if (ftruncate(lock_fd, static_cast<off_t>(text.size())) != 0) {
+    const std::string error = std::strerror(errno);
+    (void)!ftruncate(lock_fd, 0);
+    return fail(error);
+  }
+  return {};
 }
 
 enum class Knock { kHandedOver, kTryAgain };
 
 // A start that does not hold the instance lock: the holder is the instance.
 // It is asked at the socket it wrote down; one that is starting (nothing
-// written yet) or ending (nothing answers) is asked again.
-Result<Knock> knock_at_holder(int lock_fd, const std::string& message) {
+// written yet) or ending (nothing answers) is asked again. While the lock
+// holds no path it is also looked for at this start's own socket path, where
+// it listens unless its environment named another runtime folder: a holder
+// that could not write its path (a full disk) is still found there.
+Result<Knock> knock_at_holder(int lock_fd, const sockaddr_un& own_address,
+                              const std::string& message) {
   const std::string written = read_instance_socket(lock_fd);
-  if (written.empty()) return Knock::kTryAgain;
-  auto address = socket_address(written);
+  Result<sockaddr_un> address = own_address;
+  if (!written.empty()) address = socket_address(written);
   if (!address) return std::unexpected(address.error());
   std::string error;
   switch (try_hand_over(*address, message, &error)) {
@@ -230,7 +252,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::string& identifie
   while (flock(instance_lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return fail(fill(kSingleInstanceFailed, {errno_text("flock")}));
-    auto knocked = knock_at_holder(instance_lock.fd, text);
+    auto knocked = knock_at_holder(instance_lock.fd, *address, text);
     if (!knocked) return std::unexpected(knocked.error());
     if (*knocked == Knock::kHandedOver) return Claim{HandedOver{}};
     if (std::chrono::steady_clock::now() >= holder_patience) {
@@ -284,7 +306,12 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::string& identifie
     return fail(fill(kSingleInstanceFailed, {errno_text("stat")}));
   }
   // Listening already: a start that reads the path finds a socket that takes it.
-  write_instance_socket(instance_lock.fd, path);
+  // Without it the instance runs all the same; only a start whose environment
+  // names another runtime folder will not find it, so that is said.
+  if (auto written = write_instance_socket(instance_lock.fd, path); !written) {
+    std::cerr << fill(kInstanceSocketNotRecorded, {instance_lock_path.native(), written.error()})
+              << std::endl;
+  }
   return Claim{std::unique_ptr<SingleInstance>(
       new SingleInstance(fd.release(), instance_lock.release(), path, info.st_dev, info.st_ino))};
 }

@@ -7,7 +7,10 @@
 // runtime directory ($XDG_RUNTIME_DIR) and writes that socket's path into
 // the lock file, so that a later start whose environment names another
 // runtime directory (su, ssh, a launcher with a reduced environment) still
-// finds it. A later start connects, sends its arguments and working
+// finds it. While the lock holds no path a later start also tries its own
+// socket path, so an instance that could not write it (a full disk, which it
+// reports on the standard error stream) is still found from its own
+// environment. A later start connects, sends its arguments and working
 // directory as one JSON object ({"args": [...], "cwd": "..."}) and ends; the
 // running instance answers "ok" and hands the two to its callback on the
 // main thread. It answers every complete message: one it cannot take (over

@@ -8,8 +8,6 @@
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
-#include "platform/gtk/x11.hpp"
-#include "platform/gtk/x11_screen_capture.hpp"
 #include "support/saturating.hpp"
 
 namespace kivo::platform::gtk {
@@ -328,7 +326,7 @@ void WebWindow::place_centered() {
   }
   if (!index) index = primary_or_first(monitors);
   if (!index) return;
-  const XMonitor& m = monitors[*index];
+  const DesktopMonitor& m = monitors[*index];
   const int scale = shell_.scale();
   const std::int64_t w = support::round_to_i64(inner_width_ * scale);
   const std::int64_t h = support::round_to_i64(inner_height_ * scale);
@@ -716,7 +714,7 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) 
 gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   trace_point("window-mapped", self->label_);
-  self->shell_.gtk_input_hold().window_mapped(*self);
+  self->shell_.session().window_mapped(*self);
   self->traced_draws_ = 0;
   self->curtain_pending_ = self->spec_.replaces_curtain;
   return FALSE;
@@ -742,33 +740,9 @@ gboolean WebWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
 void WebWindow::take_backdrop() {
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (!spec_.replaces_curtain || backdrop_ || !gdk_window) return;
-  const int scale = shell_.scale();
   const int width = std::max(1, to_gdk(inner_width_));
   const int height = std::max(1, to_gdk(inner_height_));
-  shell_.x11_capture().copy_curtain_picture([&](unsigned long pixmap, Tint tint) {
-    Display* display = shell_.xdisplay();
-    cairo_surface_t* source =
-        cairo_xlib_surface_create(display, pixmap, DefaultVisual(display, DefaultScreen(display)),
-                                  width * scale, height * scale);
-    cairo_surface_set_device_scale(source, scale, scale);
-    cairo_surface_t* copy =
-        gdk_window_create_similar_surface(gdk_window, CAIRO_CONTENT_COLOR, width, height);
-    cairo_t* cr = cairo_create(copy);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, source, 0, 0);
-    cairo_paint(cr);
-    // Tinted as the curtain shows it.
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_set_source_rgba(cr, tint.red / 255.0, tint.green / 255.0, tint.blue / 255.0,
-                          tint.alpha / 255.0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(copy);
-    cairo_surface_destroy(source);
-    // The copy is done before the curtain (and its picture) may go.
-    gdk_display_sync(gtk_widget_get_display(window_));
-    backdrop_.reset(copy);
-  });
+  backdrop_.reset(shell_.session().copy_curtain_picture(gdk_window, width, height));
 }
 
 gboolean WebWindow::on_draw_backdrop(GtkWidget*, cairo_t* cr, gpointer data) {

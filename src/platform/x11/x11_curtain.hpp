@@ -17,10 +17,10 @@
 #include <optional>
 #include <utility>
 
-#include "platform/gtk/x11.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/x11/x11.hpp"
 
-namespace kivo::platform::gtk {
+namespace kivo::platform::x11 {
 
 // An X pixmap freed with its owner.
 class XPixmapHandle {
@@ -88,4 +88,4 @@ class XCurtain {
   std::optional<CurtainSelection> drawn_;
 };
 
-}  // namespace kivo::platform::gtk
+}  // namespace kivo::platform::x11

@@ -17,7 +17,7 @@
 
 #include "platform/screen_capture.hpp"
 
-namespace kivo::platform::gtk {
+namespace kivo::platform::x11 {
 
 // How an X image stores its pixels (from the XImage).
 struct XPixelFormat {
@@ -87,4 +87,4 @@ class X11ScreenCapture final : public ScreenCapture {
   std::int64_t last_paint_us_ = 0;
 };
 
-}  // namespace kivo::platform::gtk
+}  // namespace kivo::platform::x11

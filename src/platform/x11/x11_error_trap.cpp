@@ -10,9 +10,9 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/gtk/x11_error_trap.hpp"
+#include "platform/x11/x11_error_trap.hpp"
 
-namespace kivo::platform::gtk {
+namespace kivo::platform::x11 {
 
 using WireToError = Bool (*)(Display*, XErrorEvent*, xError*);
 
@@ -95,4 +95,4 @@ std::string describe_x_error(Display* display, const XErrorInfo& error) {
          std::to_string(error.minor_code) + ")";
 }
 
-}  // namespace kivo::platform::gtk
+}  // namespace kivo::platform::x11

@@ -1,13 +1,13 @@
-#include "platform/gtk/x11_shortcuts.hpp"
+#include "platform/x11/x11_shortcuts.hpp"
 
 #include <cctype>
 
-#include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
-#include "platform/gtk/x11.hpp"
-#include "platform/gtk/x11_error_trap.hpp"
+#include "platform/x11/messages.hpp"
+#include "platform/x11/x11.hpp"
+#include "platform/x11/x11_error_trap.hpp"
 
-namespace kivo::platform::gtk {
+namespace kivo::platform::x11 {
 namespace {
 
 constexpr unsigned int kModifierBits =
@@ -78,7 +78,8 @@ std::vector<unsigned int> X11Shortcuts::lock_combinations() const {
 Status X11Shortcuts::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
   if (!display_) return fail(std::string(kCannotOpenDisplay));
   for (const Grab& grab : grabs_) {
-    if (grab.shortcut == shortcut) return fail(fill(kShortcutAlreadyRegistered, {shortcut.text}));
+    if (grab.shortcut == shortcut)
+      return fail(fill(gtk::kShortcutAlreadyRegistered, {shortcut.text}));
   }
   const unsigned long sym = keysym_for_key(shortcut.key);
   const KeyCode keycode = sym ? XKeysymToKeycode(display_, sym) : 0;
@@ -106,7 +107,7 @@ Status X11Shortcuts::register_shortcut(const Shortcut& shortcut, ShortcutHandler
     }
   }
   if (error) {
-    if (error->error_code == BadAccess) return fail(std::string(kShortcutTaken));
+    if (error->error_code == BadAccess) return fail(std::string(gtk::kShortcutTaken));
     return fail(fill(kShortcutXError, {describe_x_error(display_, *error)}));
   }
   grabs_.push_back(Grab{shortcut, std::move(handler), keycode, modifiers, false});
@@ -126,8 +127,8 @@ bool X11Shortcuts::handle_event(XEvent& event) {
       if (state != grab.modifiers) continue;
       if (grab.down) return true;  // auto-repeat of a held key
       grab.down = true;
-      trace_point("shortcut-pressed", "x-time=" + std::to_string(key.time));
-      TimingSpan span("shortcut-handler");
+      gtk::trace_point("shortcut-pressed", "x-time=" + std::to_string(key.time));
+      gtk::TimingSpan span("shortcut-handler");
       if (grab.handler) grab.handler(grab.shortcut, ShortcutState::kPressed);
       return true;
     }
@@ -160,4 +161,4 @@ void X11Shortcuts::release_all() {
   XFlush(display_);
 }
 
-}  // namespace kivo::platform::gtk
+}  // namespace kivo::platform::x11

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/gtk/x11.hpp"
+#include "platform/x11/x11.hpp"
 
-namespace kivo::platform::gtk {
+namespace kivo::platform::x11 {
 
 struct XErrorInfo {
   int error_code = 0;
@@ -47,4 +47,4 @@ class XErrorTrap {
 // resource denied)").
 std::string describe_x_error(Display* display, const XErrorInfo& error);
 
-}  // namespace kivo::platform::gtk
+}  // namespace kivo::platform::x11

@@ -1,11 +1,11 @@
-#include "platform/gtk/gtk_input_hold.hpp"
+#include "platform/x11/x11_input_hold.hpp"
 
 #include "platform/gtk/gtk_shell_impl.hpp"
-#include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
-#include "platform/gtk/x11_error_trap.hpp"
+#include "platform/x11/messages.hpp"
+#include "platform/x11/x11_error_trap.hpp"
 
-namespace kivo::platform::gtk {
+namespace kivo::platform::x11 {
 namespace {
 
 constexpr auto kPointerEvents = static_cast<GdkEventMask>(
@@ -22,21 +22,21 @@ Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 
 }  // namespace
 
-GtkInputHold::GtkInputHold(std::function<int()> scale) : scale_(std::move(scale)) {
+X11InputHold::X11InputHold(std::function<int()> scale) : scale_(std::move(scale)) {
   (void)catcher();
 }
 
-GtkInputHold::~GtkInputHold() {
+X11InputHold::~X11InputHold() {
   if (cursor_) g_object_unref(cursor_);
   if (catcher_) gdk_window_destroy(catcher_);
 }
 
-GdkCursor* GtkInputHold::crosshair() {
+GdkCursor* X11InputHold::crosshair() {
   if (!cursor_) cursor_ = gdk_cursor_new_for_display(gdk_display_get_default(), GDK_CROSSHAIR);
   return cursor_;
 }
 
-GdkWindow* GtkInputHold::catcher() {
+GdkWindow* X11InputHold::catcher() {
   if (catcher_) return catcher_;
   // A grab reports every event to its window when owner events are off, so
   // any viewable window of this connection will do: a pixel, off the screen
@@ -56,7 +56,7 @@ GdkWindow* GtkInputHold::catcher() {
   return catcher_;
 }
 
-bool GtkInputHold::grab_pointer(GdkWindow* window, bool owner_events, GdkCursor* cursor) {
+bool X11InputHold::grab_pointer(GdkWindow* window, bool owner_events, GdkCursor* cursor) {
   GdkDevice* pointer = pointer_device();
   if (!pointer || !window) return false;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -67,7 +67,7 @@ bool GtkInputHold::grab_pointer(GdkWindow* window, bool owner_events, GdkCursor*
   return status == GDK_GRAB_SUCCESS;
 }
 
-void GtkInputHold::place_catcher(bool held) {
+void X11InputHold::place_catcher(bool held) {
   GdkWindow* window = catcher();
   int x = -10;
   int y = -10;
@@ -91,26 +91,26 @@ void GtkInputHold::place_catcher(bool held) {
   gdk_window_move(window, x, y);
 }
 
-Status GtkInputHold::hold(HoldHandler handler) {
+Status X11InputHold::hold(HoldHandler handler) {
   follow_.reset();
   following_ = false;
   place_catcher(true);
   if (!grab_pointer(catcher(), false, crosshair())) {
     release();
-    return fail(std::string(kInputHoldRefused));
+    return fail(std::string(gtk::kInputHoldRefused));
   }
   Display* display = x_display();
-  keyboard_ = XGrabKeyboard(display, GDK_WINDOW_XID(catcher()), False, GrabModeAsync,
-                            GrabModeAsync, CurrentTime) == GrabSuccess;
-  trace_point("input-held", keyboard_ ? "pointer keyboard" : "pointer");
+  keyboard_ = XGrabKeyboard(display, GDK_WINDOW_XID(catcher()), False, GrabModeAsync, GrabModeAsync,
+                            CurrentTime) == GrabSuccess;
+  gtk::trace_point("input-held", keyboard_ ? "pointer keyboard" : "pointer");
   handler_ = std::move(handler);
   held_ = true;
   return ok();
 }
 
-void GtkInputHold::follow(const WindowPtr& window) {
+void X11InputHold::follow(const WindowPtr& window) {
   if (!held_) return;
-  auto web = std::dynamic_pointer_cast<WebWindow>(window);
+  auto web = std::dynamic_pointer_cast<gtk::WebWindow>(window);
   if (!web) return;
   follow_ = web;
   if (web->gtk_window() && gtk_widget_get_mapped(GTK_WIDGET(web->gtk_window()))) {
@@ -118,7 +118,7 @@ void GtkInputHold::follow(const WindowPtr& window) {
   }
 }
 
-void GtkInputHold::window_mapped(WebWindow& window) {
+void X11InputHold::window_mapped(gtk::WebWindow& window) {
   auto followed = follow_.lock();
   if (!held_ || following_ || followed.get() != &window || window.destroyed()) return;
   GtkWidget* view = GTK_WIDGET(window.web_view());
@@ -132,10 +132,10 @@ void GtkInputHold::window_mapped(WebWindow& window) {
     XUngrabKeyboard(x_display(), CurrentTime);
     keyboard_ = false;
   }
-  trace_point("input-follows", window.label());
+  gtk::trace_point("input-follows", window.label());
 }
 
-void GtkInputHold::release() {
+void X11InputHold::release() {
   const bool was_held = held_;
   // Off the screen again, where it can catch no click while nothing is held.
   if (catcher_) place_catcher(false);
@@ -152,16 +152,16 @@ void GtkInputHold::release() {
     gdk_device_ungrab(pointer, GDK_CURRENT_TIME);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
-  if (was_held) trace_point("input-released");
+  if (was_held) gtk::trace_point("input-released");
 }
 
-void GtkInputHold::deliver(const HoldEvent& event) {
+void X11InputHold::deliver(const HoldEvent& event) {
   // The handler may end the hold (a cancel, a submission): it runs on a copy.
   HoldHandler handler = handler_;
   if (handler) handler(event);
 }
 
-bool GtkInputHold::handle_event(GdkEvent* event) {
+bool X11InputHold::handle_event(GdkEvent* event) {
   if (!held_ || following_ || !event || !catcher_ || event->any.window != catcher_) return false;
   const double scale = scale_ ? scale_() : 1;
   switch (event->type) {
@@ -171,8 +171,8 @@ bool GtkInputHold::handle_event(GdkEvent* event) {
                event->button.button, event->button.x_root * scale, event->button.y_root * scale});
       return true;
     case GDK_MOTION_NOTIFY:
-      deliver({HoldEventKind::kMotion, 0, event->motion.x_root * scale,
-               event->motion.y_root * scale});
+      deliver(
+          {HoldEventKind::kMotion, 0, event->motion.x_root * scale, event->motion.y_root * scale});
       return true;
     case GDK_KEY_PRESS:
       if (event->key.keyval == GDK_KEY_Escape) deliver({HoldEventKind::kEscape, 0, 0, 0});
@@ -182,7 +182,7 @@ bool GtkInputHold::handle_event(GdkEvent* event) {
   }
 }
 
-bool GtkInputHold::handle_key(XEvent& event, const std::function<bool(XEvent&)>& shortcut) {
+bool X11InputHold::handle_key(XEvent& event, const std::function<bool(XEvent&)>& shortcut) {
   if (event.type != KeyPress && event.type != KeyRelease) return false;
   if (!catcher_ || event.xkey.window != GDK_WINDOW_XID(catcher_)) return false;
   // The shortcut's keys are the shortcut's, as on any other window.
@@ -196,4 +196,4 @@ bool GtkInputHold::handle_key(XEvent& event, const std::function<bool(XEvent&)>&
   return true;
 }
 
-}  // namespace kivo::platform::gtk
+}  // namespace kivo::platform::x11

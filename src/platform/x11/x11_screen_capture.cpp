@@ -1,4 +1,4 @@
-#include "platform/gtk/x11_screen_capture.hpp"
+#include "platform/x11/x11_screen_capture.hpp"
 
 #include <glib.h>
 #include <sys/ipc.h>
@@ -9,14 +9,14 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/gtk/messages.hpp"
 #include "platform/gtk/timing.hpp"
-#include "platform/gtk/x11.hpp"
-#include "platform/gtk/x11_curtain.hpp"
-#include "platform/gtk/x11_error_trap.hpp"
-#include "platform/gtk/x11_monitors.hpp"
+#include "platform/x11/messages.hpp"
+#include "platform/x11/x11.hpp"
+#include "platform/x11/x11_curtain.hpp"
+#include "platform/x11/x11_error_trap.hpp"
+#include "platform/x11/x11_monitors.hpp"
 
-namespace kivo::platform::gtk {
+namespace kivo::platform::x11 {
 namespace {
 
 // Reads one pixel value of the given width in the image's byte order.
@@ -185,11 +185,11 @@ Result<CaptureMonitor> X11ScreenCapture::monitor_at(std::int32_t x, std::int32_t
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   const auto monitors = list_monitors((*conn)->display);
-  const auto index = monitor_index_at(monitors, x, y);
+  const auto index = gtk::monitor_index_at(monitors, x, y);
   if (!index) {
-    return fail(fill(kNoMonitorAtPoint, {std::to_string(x), std::to_string(y)}));
+    return fail(fill(gtk::kNoMonitorAtPoint, {std::to_string(x), std::to_string(y)}));
   }
-  const XMonitor& m = monitors[*index];
+  const gtk::DesktopMonitor& m = monitors[*index];
   return CaptureMonitor{m.x, m.y, m.width, m.height, static_cast<std::uint32_t>(*index)};
 }
 
@@ -314,7 +314,7 @@ Result<RgbaImage> X11ScreenCapture::read_pixels(Connection& conn, Drawable sourc
 
 Result<RgbaImage> X11ScreenCapture::capture(const CaptureMonitor& monitor) {
   std::lock_guard lock(mutex_);
-  TimingSpan span("capture");
+  gtk::TimingSpan span("capture");
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   Display* display = (*conn)->display;
@@ -332,7 +332,7 @@ Result<RgbaImage> X11ScreenCapture::capture(const CaptureMonitor& monitor) {
 Result<RgbaImage> X11ScreenCapture::capture_under_curtain(const CaptureMonitor& monitor,
                                                           Tint tint) {
   std::lock_guard lock(mutex_);
-  TimingSpan span("capture");
+  gtk::TimingSpan span("capture");
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   Connection& c = **conn;
@@ -346,7 +346,8 @@ Result<RgbaImage> X11ScreenCapture::capture_under_curtain(const CaptureMonitor& 
       c.curtain->raise(monitor.x, monitor.y, monitor.width, monitor.height, tint);
   Result<RgbaImage> image;
   if (picture) {
-    trace_point("curtain-up", std::to_string(monitor.width) + "x" + std::to_string(monitor.height));
+    gtk::trace_point("curtain-up",
+                     std::to_string(monitor.width) + "x" + std::to_string(monitor.height));
     // The very picture the curtain shows, read back while it is on screen.
     image = read_pixels(c, picture, 0, 0, monitor.width, monitor.height);
     if (!image) c.curtain->lower();
@@ -367,7 +368,7 @@ void X11ScreenCapture::lower_curtain() {
   std::lock_guard lock(mutex_);
   if (!connection_ || !connection_->curtain || !connection_->curtain->up()) return;
   connection_->curtain->lower();
-  trace_point("curtain-down");
+  gtk::trace_point("curtain-down");
 }
 
 namespace {
@@ -381,8 +382,7 @@ void X11ScreenCapture::draw_on_curtain(const std::optional<CurtainSelection>& se
   const std::int64_t since = g_get_monotonic_time() - last_paint_us_;
   const std::int64_t wait_ms = since >= kFrameUs ? 0 : (kFrameUs - since + 999) / 1000;
   paint_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait_ms),
-                                     &X11ScreenCapture::on_paint,
-                                     this, nullptr);
+                                     &X11ScreenCapture::on_paint, this, nullptr);
 }
 
 int X11ScreenCapture::on_paint(void* data) {
@@ -396,7 +396,7 @@ void X11ScreenCapture::paint_curtain() {
   std::lock_guard lock(mutex_);
   last_paint_us_ = g_get_monotonic_time();
   if (!connection_ || !connection_->curtain || !connection_->curtain->up()) return;
-  TimingSpan span("curtain-draw");
+  gtk::TimingSpan span("curtain-draw");
   connection_->curtain->draw_selection(wanted_);
 }
 
@@ -414,4 +414,4 @@ bool X11ScreenCapture::curtain_up() {
   return connection_ && connection_->curtain && connection_->curtain->up();
 }
 
-}  // namespace kivo::platform::gtk
+}  // namespace kivo::platform::x11

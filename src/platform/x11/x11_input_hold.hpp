@@ -19,22 +19,24 @@
 #include <functional>
 #include <memory>
 
-#include "platform/gtk/x11.hpp"
 #include "platform/input_hold.hpp"
+#include "platform/x11/x11.hpp"
 
+namespace kivo::platform::x11 {}  // namespace kivo::platform::x11
 namespace kivo::platform::gtk {
-
 class WebWindow;
+}  // namespace kivo::platform::gtk
+namespace kivo::platform::x11 {
 
-class GtkInputHold final : public InputHold {
+class X11InputHold final : public InputHold {
  public:
   // The scale from GDK's coordinates to physical pixels. Main thread, once
   // GDK is up: the window the hold reports to is mapped from here on, so
   // that it is viewable by the time a capture holds the input.
-  explicit GtkInputHold(std::function<int()> scale);
-  ~GtkInputHold() override;
-  GtkInputHold(const GtkInputHold&) = delete;
-  GtkInputHold& operator=(const GtkInputHold&) = delete;
+  explicit X11InputHold(std::function<int()> scale);
+  ~X11InputHold() override;
+  X11InputHold(const X11InputHold&) = delete;
+  X11InputHold& operator=(const X11InputHold&) = delete;
 
   Status hold(HoldHandler handler) override;
   void follow(const WindowPtr& window) override;
@@ -49,7 +51,7 @@ class GtkInputHold final : public InputHold {
   // the key was the hold's.
   bool handle_key(XEvent& event, const std::function<bool(XEvent&)>& shortcut);
   // From a window's map: the hold moves to it when it is the followed one.
-  void window_mapped(WebWindow& window);
+  void window_mapped(gtk::WebWindow& window);
 
  private:
   bool grab_pointer(GdkWindow* window, bool owner_events, GdkCursor* cursor);
@@ -62,7 +64,7 @@ class GtkInputHold final : public InputHold {
 
   std::function<int()> scale_;
   HoldHandler handler_;
-  std::weak_ptr<WebWindow> follow_;
+  std::weak_ptr<gtk::WebWindow> follow_;
   bool held_ = false;
   bool following_ = false;  // the pointer grab is on the followed window
   bool keyboard_ = false;   // the keyboard is held
@@ -70,4 +72,4 @@ class GtkInputHold final : public InputHold {
   GdkWindow* catcher_ = nullptr;  // the window the held input is reported to
 };
 
-}  // namespace kivo::platform::gtk
+}  // namespace kivo::platform::x11

@@ -1,4 +1,4 @@
-#include "platform/gtk/x11_curtain.hpp"
+#include "platform/x11/x11_curtain.hpp"
 
 #include <X11/extensions/Xrender.h>
 #include <pango/pangocairo.h>
@@ -7,9 +7,9 @@
 #include <cmath>
 #include <utility>
 
-#include "platform/gtk/x11_error_trap.hpp"
+#include "platform/x11/x11_error_trap.hpp"
 
-namespace kivo::platform::gtk {
+namespace kivo::platform::x11 {
 namespace {
 
 // RENDER's colours are premultiplied 16-bit values.
@@ -207,7 +207,8 @@ void XCurtain::draw_selection(const std::optional<CurtainSelection>& selection) 
   Visual* visual = DefaultVisual(display_, screen);
   const int w = static_cast<int>(width_);
   const int h = static_cast<int>(height_);
-  if (!window_surface_) window_surface_ = cairo_xlib_surface_create(display_, window_, visual, w, h);
+  if (!window_surface_)
+    window_surface_ = cairo_xlib_surface_create(display_, window_, visual, w, h);
   if (!picture_surface_) {
     picture_surface_ = cairo_xlib_surface_create(display_, picture_.get(), visual, w, h);
   }
@@ -297,4 +298,4 @@ void XCurtain::lower() {
   XFlush(display_);
 }
 
-}  // namespace kivo::platform::gtk
+}  // namespace kivo::platform::x11

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/x11.hpp"
 #include "platform/shortcut.hpp"
+#include "platform/x11/x11.hpp"
 
-namespace kivo::platform::gtk {
+namespace kivo::platform::x11 {
 
 // The X keysym of a normalised key name ("1", "A", "F5"); 0 when unknown.
 unsigned long keysym_for_key(const std::string& key);
@@ -56,4 +56,4 @@ class X11Shortcuts final : public GlobalShortcuts {
   std::vector<Grab> grabs_;
 };
 
-}  // namespace kivo::platform::gtk
+}  // namespace kivo::platform::x11

@@ -1,0 +1,66 @@
+#pragma once
+// What differs between an X11 and a Wayland desktop session, behind one
+// interface. The common part (windows and web views, the page bridge, the
+// main queue, the clipboard, single instance, the tray) asks the session for
+// the screen, the shortcut, the input hold and the monitors. No X11 or
+// Wayland type appears here: each session's room keeps its own.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/desktop_monitors.hpp"
+#include "platform/input_hold.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/shortcut.hpp"
+#include "platform/types.hpp"
+
+namespace kivo::platform::gtk {
+
+class WebWindow;
+
+class DisplaySession {
+ public:
+  virtual ~DisplaySession() = default;
+
+  virtual ScreenCapture& screen_capture() = 0;
+  virtual GlobalShortcuts& shortcuts() = 0;
+  virtual InputHold& input_hold() = 0;
+
+  // Main thread. The active monitors in physical pixels, each with its scale.
+  virtual std::vector<DesktopMonitor> monitors() = 0;
+  // Main thread. The pointer in physical pixels of the virtual desktop.
+  virtual Result<CursorPosition> cursor_position() = 0;
+  // The desktop's scale factor (physical pixels per GDK pixel).
+  virtual int scale() const = 0;
+  // Main thread. The time of the last user event, for raising and focusing
+  // a window as the answer to it.
+  virtual guint32 user_time() const = 0;
+
+  // Main thread: every GDK event passes here before GTK; true when the
+  // session took it.
+  virtual bool handle_gdk_event(GdkEvent* event) = 0;
+  // Main thread: a window of the program is mapped.
+  virtual void window_mapped(WebWindow& window) = 0;
+  // Main thread: the curtain's picture of the given logical size, tinted as
+  // the curtain shows it, for a window that takes the curtain's place; null
+  // when no curtain is up. The caller owns the surface.
+  virtual cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height) = 0;
+  // Main thread, once the program ends: lets go of the shortcut and the input.
+  virtual void give_up() = 0;
+};
+
+// One kind of desktop session the program can run in.
+struct SessionBackend {
+  // Before GTK starts: whether the environment is this kind of session (and
+  // sets what GTK needs to open it); the error says why not. The value is the
+  // text for a display GTK then cannot open.
+  std::function<Result<std::string>()> detect;
+  // Once GTK has opened the display, on the main thread.
+  std::function<Result<std::unique_ptr<DisplaySession>>()> open;
+};
+
+}  // namespace kivo::platform::gtk
