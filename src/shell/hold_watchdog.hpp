@@ -17,8 +17,8 @@ namespace kivo::shell {
 // A pages' process that has not answered for this long is taken for a
 // crashed one. The overlay page's own start (its bundle run in the
 // interpreter, the picture's decode, the first paint) kept it from
-// answering for up to 1.2 s on a machine loaded far past its cores, and a
-// first start that waited for the accessibility bus up to 1.5 s.
+// answering for up to 1.2 s on a machine loaded far past its cores; the
+// backend does not ask a process that is still at its own start.
 inline constexpr std::chrono::milliseconds kPageAnswerBound{2000};
 
 // Why the event ends the capture flow at once, in every state of the drag

@@ -187,7 +187,7 @@ WebKitWebView* GtkShell::watched_view() const {
   std::lock_guard lock(windows_mutex_);
   WebKitWebView* any = nullptr;
   for (const auto& [label, window] : windows_) {
-    if (window->destroyed() || !window->page_process_alive()) continue;
+    if (window->destroyed() || !window->page_loaded()) continue;
     if (window->spec().replaces_curtain) return window->web_view();
     if (!any) any = window->web_view();
   }

@@ -66,6 +66,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // Main thread: the view's page has a live web process (none between a
   // crash and the reload that starts a new one).
   bool page_process_alive() const { return view_ && !process_gone_; }
+  // Main thread: and that process has loaded the view's page to its end, so
+  // it is past its own start.
+  bool page_loaded() const { return page_process_alive() && page_loaded_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   std::uint64_t page_generation() const { return generation_.load(); }
 
@@ -136,6 +139,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   int traced_draws_ = 3;  // timing traces of the first paints after a map
   PageState page_;
   bool process_gone_ = false;  // the web process ended; a reload is on its way
+  bool page_loaded_ = false;   // the current document has finished loading
   // A window that replaces the screen curtain: mapped, its first paint not seen yet.
   bool curtain_pending_ = false;
   guint curtain_idle_ = 0;  // lowers the curtain after the first paint
@@ -196,7 +200,8 @@ class GtkShell final : public Shell {
   // null when there is none (the new view starts a process of its own).
   WebKitWebView* related_view() const;
   // The view the hold's watch asks: the one of the window that replaces the
-  // curtain, else any with a live page.
+  // curtain, else any, among those whose page has loaded; none while the
+  // pages' process is still starting (its own start is no silence).
   WebKitWebView* watched_view() const;
   // Main thread: the web process of this window's page has ended.
   void page_process_gone(WebWindow& window);

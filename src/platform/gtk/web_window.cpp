@@ -519,12 +519,14 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     case WEBKIT_LOAD_COMMITTED:
       // A new document: answers, channels and listeners of the old one end here.
       self->process_gone_ = false;
+      self->page_loaded_ = false;
       ++self->generation_;
       self->page_ = {};
       self->press_ = {};
       break;
     case WEBKIT_LOAD_FINISHED:
       trace_point("page-loaded", self->label_);
+      self->page_loaded_ = true;
       state = PageLoadState::kFinished;
       break;
     default:
