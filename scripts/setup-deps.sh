@@ -16,6 +16,11 @@ packages=(
   fonts-noto-cjk imagemagick chromium
   clang-19 libclang-rt-19-dev
   dpkg-dev desktop-file-utils appstream libgtk-3-bin
+  libwayland-dev libwayland-bin wayland-protocols libgtk-layer-shell-dev
+  sway grim wtype wl-clipboard pipewire wireplumber
+  xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk
+  kwin-wayland xdg-desktop-portal-kde plasma-workspace plasma-wayland-protocols qtwayland5
+  qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-org-kde-kirigami2
 )
 
 missing=()

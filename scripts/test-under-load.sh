@@ -10,7 +10,7 @@
 #
 # WHAT is what runs under load:
 #   all         the README's test command, bash scripts/test.sh (the default)
-#   e2e, gtk, keyring, unit, ...
+#   e2e, e2e_wayland, e2e_kwin, gtk, keyring, unit, ...
 #               the C++ tests of that ctest label, of the dev build
 #   browser     the page's browser tests (web/dist as built)
 # --only may be given more than once. Subsets are built first, without load.

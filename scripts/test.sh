@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests (normal build, with the
-# real desktop tests under Xvfb, and the Debian package made from that build and
-# tried unpacked, not installed), the page tests (Vitest and the browser
-# tests in Debian's Chromium), then the C++ unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, and
-# a short run of every fuzz target (clang, libFuzzer with ASan + UBSan).
+# real desktop tests under Xvfb and headless sway, and the Debian package made
+# from that build and tried unpacked, not installed), the page tests (Vitest
+# and the browser tests in Debian's Chromium), then the C++ unit tests again
+# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# and a short run of every fuzz target (clang, libFuzzer with ASan + UBSan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

@@ -44,6 +44,13 @@ struct CurtainSelection {
   friend bool operator==(const CurtainSelection&, const CurtainSelection&) = default;
 };
 
+// A capture over every monitor: the monitor the pointer entered first, and
+// that monitor's picture.
+struct ChosenCapture {
+  CaptureMonitor monitor;
+  RgbaImage image;
+};
+
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
@@ -60,6 +67,24 @@ class ScreenCapture {
   // facility that cannot show a curtain just captures. Replaces a curtain that
   // is up.
   virtual Result<RgbaImage> capture_under_curtain(const CaptureMonitor& monitor, Tint tint) = 0;
+
+  // Whether the capture's monitor is the one the pointer enters first: on a
+  // desktop that tells no program where the pointer is (Wayland), the
+  // shell asks capture_chosen_by_pointer instead of monitor_at and
+  // capture_under_curtain. The input hold's events then carry physical
+  // positions in the same desktop as the shell's monitors.
+  virtual bool monitor_chosen_by_pointer() const { return false; }
+  // Covers every monitor with a curtain (taking input from the moment the
+  // input hold is taken, before the picture is in), takes the picture, and
+  // returns once the pointer has entered one of the curtains: from then on
+  // only that monitor keeps its curtain. Waits on the calling thread (not
+  // the main thread). Fails when the picture cannot be taken, or when the
+  // curtains are lowered first (the flow closed).
+  virtual Result<ChosenCapture> capture_chosen_by_pointer(Tint tint) {
+    (void)tint;
+    return fail("this desktop tells where its pointer is");
+  }
+
   // Takes the curtain away; nothing happens when none is up. Any thread.
   virtual void lower_curtain() = 0;
   // Draws the selection on the curtain (none: the plain dimmed picture again).

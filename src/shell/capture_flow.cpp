@@ -224,10 +224,17 @@ struct PreparedCapture {
   platform::Monitor monitor;
   platform::CaptureMonitor screen;
   std::optional<CurtainDragFlow> flow;
+  bool by_pointer = false;  // the monitor is the one the pointer enters first
 };
 
 platform::Result<PreparedCapture> prepare_capture(platform::Shell& shell) {
   close_capture_flow(shell);
+  if (shell.screen_capture().monitor_chosen_by_pointer()) {
+    // No desktop-wide cursor to ask: every monitor gets a curtain, which
+    // catches the pointer as soon as the input is held.
+    const auto flow = begin_curtain_drag(shell, std::nullopt);
+    return PreparedCapture{{}, {}, flow, true};
+  }
 
   auto cursor = shell.cursor_position();
   if (!cursor) return failure(cursor.error());
@@ -242,7 +249,30 @@ platform::Result<PreparedCapture> prepare_capture(platform::Shell& shell) {
   // picture's first frame no press falls through it, and a drag begun on it
   // is followed until the overlay page takes it over.
   const auto flow = begin_curtain_drag(shell, *monitor);
-  return PreparedCapture{*monitor, *screen, flow};
+  return PreparedCapture{*monitor, *screen, flow, false};
+}
+
+// The picture and its monitor: the one at the cursor, or the one the pointer
+// entered first.
+platform::Result<platform::ChosenCapture> take_picture(platform::Shell& shell,
+                                                       const PreparedCapture& prepared,
+                                                       platform::Monitor& monitor) {
+  auto& capture = shell.screen_capture();
+  if (!prepared.by_pointer) {
+    auto image = capture.capture_under_curtain(prepared.screen, kOverlayDim);
+    if (!image) return failure(image.error());
+    monitor = prepared.monitor;
+    return platform::ChosenCapture{prepared.screen, std::move(*image)};
+  }
+  auto chosen = capture.capture_chosen_by_pointer(kOverlayDim);
+  if (!chosen) return chosen;
+  auto found = overlay_monitor(shell, chosen->monitor.x, chosen->monitor.y);
+  if (!found) {
+    capture.lower_curtain();
+    return failure(found.error());
+  }
+  monitor = *found;
+  return chosen;
 }
 
 Status finish_capture(platform::Shell& shell, const PreparedCapture& prepared) {
@@ -250,14 +280,15 @@ Status finish_capture(platform::Shell& shell, const PreparedCapture& prepared) {
   // Ended before the screen was read: nothing comes on the screen.
   if (state && !flow_is_current(*state, prepared.flow)) return {};
   auto& capture = shell.screen_capture();
-  auto image = capture.capture_under_curtain(prepared.screen, kOverlayDim);
-  if (!image) {
+  platform::Monitor monitor;
+  auto picture = take_picture(shell, prepared, monitor);
+  if (!picture) {
     if (prepared.flow) end_curtain_drag(shell, *prepared.flow);
-    return failure(support::fill_message(kCannotCaptureScreen, image.error()));
+    return failure(support::fill_message(kCannotCaptureScreen, picture.error()));
   }
   // The frozen picture is on the screen from here on, until the overlay takes
   // over or the flow closes; a capture that fails on the way takes it away.
-  auto opened = open_overlay(shell, prepared.monitor, std::move(*image), prepared.flow);
+  auto opened = open_overlay(shell, monitor, std::move(picture->image), prepared.flow);
   if (!opened) {
     if (prepared.flow) end_curtain_drag(shell, *prepared.flow);
     capture.lower_curtain();
@@ -314,6 +345,13 @@ void begin_capture_flow(platform::Shell& shell) {
       }
     });
     if (started) return;
+  }
+  if (prepared->by_pointer && shell.main_queue().is_main_thread()) {
+    // Its wait for the pointer needs the main loop running: without a
+    // worker it cannot be taken.
+    if (prepared->flow) end_curtain_drag(shell, *prepared->flow);
+    shell.screen_capture().lower_curtain();
+    return;
   }
   (void)finish_capture(shell, *prepared);
 }

@@ -228,7 +228,7 @@ void on_drag_event(CurtainDragState& d, const HoldEvent& event, Effects& effects
 }  // namespace
 
 std::optional<CurtainDragFlow> begin_curtain_drag(platform::Shell& shell,
-                                                  const platform::Monitor& monitor) {
+                                                  const MonitorChoice& monitor) {
   auto begun = shell.main_queue().call<CurtainDragFlow>(
       [&shell, monitor]() -> platform::Result<CurtainDragFlow> {
         auto state = shell.state<AppState>();
@@ -241,7 +241,8 @@ std::optional<CurtainDragFlow> begin_curtain_drag(platform::Shell& shell,
           **drag = CurtainDragState{};
           (*drag)->flow = flow;
           (*drag)->active = true;
-          (*drag)->monitor = monitor;
+          (*drag)->monitor_known = monitor.has_value();
+          if (monitor) (*drag)->monitor = *monitor;
         }
         // A hold the desktop refuses leaves the capture as it was before the
         // hold existed: the overlay takes the input once it shows.
@@ -347,22 +348,50 @@ platform::Status show_page_window(platform::Shell& shell, const platform::Window
   return show_current_window(window);
 }
 
+namespace {
+
+// The monitor under an event's point, for a flow whose monitor the pointer
+// chooses: looked up outside the state's lock.
+std::optional<platform::Monitor> monitor_for(platform::Shell& shell, AppState& state,
+                                             const HoldEvent& event) {
+  // Only the pointer's events have a point; Esc and the watch's facts none.
+  if (event.kind != HoldEventKind::kPress && event.kind != HoldEventKind::kMotion &&
+      event.kind != HoldEventKind::kRelease) {
+    return std::nullopt;
+  }
+  {
+    auto drag = state.curtain_drag.lock();
+    if (!drag || !(*drag)->active || (*drag)->monitor_known) return std::nullopt;
+  }
+  auto found = shell.monitor_from_point(std::floor(event.x), std::floor(event.y));
+  if (!found || !*found) return std::nullopt;
+  return **found;
+}
+
+}  // namespace
+
 void on_curtain_input(platform::Shell& shell, const HoldEvent& event) {
   auto state = shell.state<AppState>();
   if (!state) return;
+  const auto chosen = monitor_for(shell, *state, event);
   Effects effects;
   std::string_view notice;
   {
     auto drag = state->curtain_drag.lock();
     if (!drag || !(*drag)->active) return;
-    const CurtainDragState& d = **drag;
+    CurtainDragState& d = **drag;
+    if (!d.monitor_known && chosen) {
+      d.monitor = *chosen;
+      d.monitor_known = true;
+    }
     const bool native_drag = d.native_owns && d.start && (d.buttons != 0 || d.submitting);
     if (const auto end = flow_end_for(event, native_drag)) {
-      // The way out, whatever the drag, the hand-over and the page.
+      // The way out, whatever the drag, the hand-over, the page and the monitor.
       notice = flow_end_notice(*end);
       effects.cancel = true;
-    } else {
-      on_drag_event(**drag, event, effects);
+    } else if (d.monitor_known) {
+      // Off every monitor, only the ways out mean anything.
+      on_drag_event(d, event, effects);
     }
   }
   if (!notice.empty()) std::cerr << notice << std::endl;

@@ -52,6 +52,7 @@ struct CurtainDragState {
   CurtainDragFlow flow = 0;
   bool active = false;          // a capture flow holds the input
   platform::Monitor monitor;    // the overlay's monitor
+  bool monitor_known = true;    // else the first event's point chooses it
   bool capture_stored = false;  // the flow's session is in the capture slot
   // The page's own state, played here: the press point, the free corner,
   // a submission in flight.
@@ -69,10 +70,13 @@ struct CurtainDragState {
 };
 
 // Takes the input for a capture over this monitor, before the screen is
-// copied. Any thread (the hold is taken on the main thread); the flow's
-// number, or nothing when the main loop has ended.
+// copied; without one, the monitor is the one under the first event the
+// hold reports (the pointer's entering a curtain). Any thread (the hold is
+// taken on the main thread); the flow's number, or nothing when the main
+// loop has ended.
+using MonitorChoice = std::optional<platform::Monitor>;
 std::optional<CurtainDragFlow> begin_curtain_drag(platform::Shell& shell,
-                                                  const platform::Monitor& monitor);
+                                                  const MonitorChoice& monitor);
 
 // The flow's session has been stored: a release that waited for it is
 // submitted now. Any thread.

@@ -119,6 +119,19 @@ def png_picture(data, what):
     return Picture(raw, (0, 0, width, height))
 
 
+def first_line(read_fd):
+    """The first line a child writes into a pipe (what it wrote, if it ended before one);
+    closes the pipe."""
+    line = b""
+    while not line.endswith(b"\n"):
+        chunk = os.read(read_fd, 256)
+        if not chunk:
+            break
+        line += chunk
+    os.close(read_fd)
+    return line
+
+
 def end_group(process, wait_only=False):
     """Ends a child started in its own session, with whatever it started there."""
     try:
@@ -185,13 +198,7 @@ class DesktopSession:
             pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_fd)
+        number = first_line(read_fd)
         check(number.strip(), "Xvfb did not start")
         self.env["DISPLAY"] = ":" + number.decode().strip()
         self.log("Xvfb on", self.env["DISPLAY"])
@@ -430,14 +437,9 @@ class DesktopSession:
         self.xdotool("key", name)
 
 
-def run_inner(s, stages, deadline_secs, cloud_options=(), shown_cloud_line=lambda line: True):
-    """Starts the session's X server, keyring and cloud (with `cloud_options`), runs
-    `stages(s)`, and cleans up.
-
-    A failure is logged with a screenshot and the cloud's output (the lines
-    `shown_cloud_line` lets through); the result is the run's exit code."""
-    started = time.monotonic()
-
+def arm_deadline(deadline_secs):
+    """From now on a Failure interrupts the run once `deadline_secs` are over, or when it is
+    asked to stop (SIGTERM)."""
     def out_of_time(*_):
         raise Failure("the test ran out of its %d s" % deadline_secs)
 
@@ -446,6 +448,22 @@ def run_inner(s, stages, deadline_secs, cloud_options=(), shown_cloud_line=lambd
     signal.signal(signal.SIGALRM, out_of_time)
     signal.signal(signal.SIGTERM, stopped)
     signal.alarm(deadline_secs)
+
+
+def disarm_deadline():
+    """Ends arm_deadline's watch: the clean-up that follows runs to its end."""
+    signal.alarm(0)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
+def run_inner(s, stages, deadline_secs, cloud_options=(), shown_cloud_line=lambda line: True):
+    """Starts the session's X server, keyring and cloud (with `cloud_options`), runs
+    `stages(s)`, and cleans up.
+
+    A failure is logged with a screenshot and the cloud's output (the lines
+    `shown_cloud_line` lets through); the result is the run's exit code."""
+    started = time.monotonic()
+    arm_deadline(deadline_secs)
     try:
         s.start_xvfb()
         s.paint_root()
@@ -467,8 +485,7 @@ def run_inner(s, stages, deadline_secs, cloud_options=(), shown_cloud_line=lambd
                     s.log("cloud:", line)
         return 1
     finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the clean-up runs to its end
+        disarm_deadline()
         s.stop()
 
 

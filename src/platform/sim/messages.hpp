@@ -19,6 +19,8 @@ inline constexpr const char* kChannelClosed = "the channel has been closed";
 inline constexpr const char* kChannelWindowGone = "the window of the channel has gone";
 inline constexpr const char* kNoCaptureMonitor = "no monitor contains the point";
 inline constexpr const char* kCaptureMonitorGone = "the monitor is not connected";
+inline constexpr const char* kCurtainsLowered =
+    "the curtains were lowered before a monitor was chosen";
 // What the X server answers when another client holds a key grab.
 inline constexpr const char* kShortcutTaken =
     "BadAccess (attempt to access private resource denied): the key combination is grabbed by "

@@ -1,5 +1,6 @@
 #include "platform/sim/sim_devices.hpp"
 
+#include <cmath>
 #include <cstdint>
 
 #include "platform/sim/messages.hpp"
@@ -130,10 +131,80 @@ Result<RgbaImage> SimScreenCapture::capture_under_curtain(const CaptureMonitor& 
 }
 
 void SimScreenCapture::lower_curtain() {
+  {
+    std::lock_guard lock(mutex_);
+    curtain_.reset();
+    curtain_selection_.reset();
+    curtain_drawings_ = 0;
+    curtained_.clear();
+    chosen_.reset();
+  }
+  choice_changed_.notify_all();
+}
+
+void SimScreenCapture::set_monitor_chosen_by_pointer(bool on) {
   std::lock_guard lock(mutex_);
-  curtain_.reset();
-  curtain_selection_.reset();
-  curtain_drawings_ = 0;
+  by_pointer_ = on;
+}
+
+bool SimScreenCapture::monitor_chosen_by_pointer() const {
+  std::lock_guard lock(mutex_);
+  return by_pointer_;
+}
+
+void SimScreenCapture::hold_taken() {
+  std::lock_guard lock(mutex_);
+  if (!by_pointer_ || !curtained_.empty()) return;
+  for (const CaptureMonitor& m : monitors_) curtained_.push_back(m.id);
+}
+
+void SimScreenCapture::pointer_at(double x, double y) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!by_pointer_ || chosen_ || curtained_.empty()) return;
+    const auto px = static_cast<std::int32_t>(std::floor(x));
+    const auto py = static_cast<std::int32_t>(std::floor(y));
+    for (const CaptureMonitor& m : monitors_) {
+      if (contains(m, px, py)) chosen_ = m;
+    }
+    if (!chosen_) return;
+    curtained_ = {chosen_->id};
+  }
+  choice_changed_.notify_all();
+}
+
+std::vector<std::uint32_t> SimScreenCapture::curtained() const {
+  std::lock_guard lock(mutex_);
+  return curtained_;
+}
+
+Result<ChosenCapture> SimScreenCapture::capture_chosen_by_pointer(Tint tint) {
+  std::optional<CaptureMonitor> chosen;
+  {
+    std::unique_lock lock(mutex_);
+    if (curtained_.empty()) return fail(kCurtainsLowered);
+    if (captures_held_) {
+      // The desktop takes its time over the picture.
+      ++captures_waiting_;
+      hold_changed_.notify_all();
+      hold_changed_.wait(lock, [this] { return !captures_held_; });
+      --captures_waiting_;
+    }
+    if (curtained_.empty()) return fail(kCurtainsLowered);
+    // Every monitor's picture is in its curtain; the choice may still come.
+    curtain_ = tint;
+    curtain_selection_.reset();
+    curtain_drawings_ = 0;
+    choice_changed_.wait(lock, [this] { return chosen_ || curtained_.empty(); });
+    if (!chosen_) return fail(kCurtainsLowered);
+    chosen = chosen_;
+  }
+  auto image = capture(*chosen);
+  if (!image) {
+    lower_curtain();
+    return std::unexpected(image.error());
+  }
+  return ChosenCapture{*chosen, std::move(*image)};
 }
 
 void SimScreenCapture::draw_on_curtain(const std::optional<CurtainSelection>& selection) {
@@ -460,6 +531,7 @@ Status SimInputHold::hold(HoldHandler handler) {
   follow_.reset();
   held_ = true;
   ++holds_;
+  if (curtains_) curtains_->hold_taken();
   return ok();
 }
 
@@ -478,6 +550,8 @@ void SimInputHold::release() {
 
 bool SimInputHold::deliver(const HoldEvent& event) {
   if (!queue_.is_main_thread() || !held() || window_owns() || !handler_) return false;
+  // The curtain the pointer is on sees it first.
+  if (curtains_ && event.kind != HoldEventKind::kEscape) curtains_->pointer_at(event.x, event.y);
   // The handler may end the hold (a cancel, a submission): it runs on a copy.
   HoldHandler handler = handler_;
   handler(event);

@@ -69,6 +69,21 @@ class SimScreenCapture final : public ScreenCapture {
 
   void draw_on_curtain(const std::optional<CurtainSelection>& selection) override;
 
+  // A desktop that tells no program where its pointer is: the capture's
+  // monitor is the one the pointer enters first. The input hold's taking
+  // puts (still empty) curtains on every monitor, which catch the pointer;
+  // the capture fills them with the picture and waits for the first event
+  // of the hold with a position on one of them.
+  void set_monitor_chosen_by_pointer(bool on);
+  bool monitor_chosen_by_pointer() const override;
+  Result<ChosenCapture> capture_chosen_by_pointer(Tint tint) override;
+  // From the input hold: it was taken (curtains on every monitor, when there
+  // are none yet), and the pointer is at the point.
+  void hold_taken();
+  void pointer_at(double x, double y);
+  // The monitors under a curtain now, by id.
+  std::vector<std::uint32_t> curtained() const;
+
   // While held, a capture waits (before it takes the picture) until released:
   // tests race other work against a capture in flight.
   void hold_captures();
@@ -88,6 +103,11 @@ class SimScreenCapture final : public ScreenCapture {
   std::optional<CurtainSelection> curtain_selection_;
   std::size_t curtain_drawings_ = 0;
   FaultTable<CaptureOp> faults_;
+  // Chosen by the pointer: the curtains up, and the monitor chosen on them.
+  bool by_pointer_ = false;
+  std::vector<std::uint32_t> curtained_;
+  std::optional<CaptureMonitor> chosen_;
+  std::condition_variable choice_changed_;
 };
 
 // ---------------------------------------------------------------------------
@@ -95,7 +115,10 @@ class SimScreenCapture final : public ScreenCapture {
 
 class SimInputHold final : public InputHold {
  public:
-  explicit SimInputHold(MainQueue& queue) : queue_(queue) {}
+  // `curtains`: the capture whose curtains carry the hold, told of its
+  // taking and of the pointer's positions.
+  explicit SimInputHold(MainQueue& queue, SimScreenCapture* curtains = nullptr)
+      : queue_(queue), curtains_(curtains) {}
 
   // The next `times` holds are refused with the text.
   void inject_failure(std::string text, int times = kAlways) {
@@ -140,6 +163,7 @@ class SimInputHold final : public InputHold {
   bool window_owns() const;
 
   MainQueue& queue_;
+  SimScreenCapture* curtains_;
   HoldHandler handler_;
   WindowPtr follow_;
   bool held_ = false;

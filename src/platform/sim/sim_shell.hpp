@@ -216,7 +216,7 @@ class SimShell final : public Shell {
   SimCredentialStore credentials_;
   SimShortcuts shortcuts_{queue_};
   SimTray tray_{queue_};
-  SimInputHold input_hold_{queue_};
+  SimInputHold input_hold_{queue_, &capture_};
   FaultTable<ShellOp> shell_faults_;
   FaultTable<std::pair<std::string, WindowOp>> window_faults_;
 

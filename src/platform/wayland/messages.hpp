@@ -1,0 +1,52 @@
+#pragma once
+// The Wayland room's own failure texts. Like the rest of the backend's they
+// reach pages as rejections and the standard error stream, so they stay in
+// English. A "{}" is filled by the caller.
+
+#include <string_view>
+
+#include "platform/gtk/messages.hpp"
+
+namespace kivo::platform::wayland {
+
+using gtk::fill;
+
+// The whole-desktop picture and the layout.
+inline constexpr std::string_view kNoOutputs = "the desktop reports no outputs";
+inline constexpr std::string_view kNoSuchOutput = "there is no output {} in the layout";
+inline constexpr std::string_view kUnusableOutput =
+    "output {} has an unusable size or scale ({} x {} at scale {})";
+inline constexpr std::string_view kPictureNotLayout =
+    "the desktop's picture is {} x {} pixels, which is not the shape of its {} x {} layout";
+
+// The Screenshot portal.
+inline constexpr std::string_view kPortalUnreachable =
+    "the desktop's screenshot service cannot be reached: {}";
+inline constexpr std::string_view kPortalNoAnswer =
+    "the desktop's screenshot service did not answer within {} seconds";
+inline constexpr std::string_view kPortalRefused =
+    "the desktop refused the screenshot (no permission was given)";
+inline constexpr std::string_view kPortalFailed = "the desktop could not take the screenshot";
+inline constexpr std::string_view kPortalNoFile = "the desktop's screenshot names no file: {}";
+inline constexpr std::string_view kPortalUnreadable = "the desktop's screenshot cannot be read: {}";
+inline constexpr std::string_view kCaptureCancelled = "the capture was cancelled";
+
+// The session.
+inline constexpr std::string_view kNoDisplays =
+    "Kivo Rulo needs a Wayland or an X11 display, but neither WAYLAND_DISPLAY nor DISPLAY is set.";
+inline constexpr std::string_view kWaylandInitFailed = "cannot open the Wayland display {}";
+inline constexpr std::string_view kNotWaylandDisplay = "the display is not a Wayland display";
+inline constexpr std::string_view kNoPointerSeen =
+    "the pointer has not been over a window of the program yet";
+inline constexpr std::string_view kNoWaylandShortcut =
+    "this desktop offers the program no global shortcut";
+
+// The curtains.
+inline constexpr std::string_view kMonitorByPointer =
+    "this desktop tells no program where its pointer is: the monitor is the one the pointer "
+    "enters first";
+inline constexpr std::string_view kCurtainsOnMainThread =
+    "the capture waits for the pointer and cannot run on the main thread";
+inline constexpr std::string_view kMainLoopGone = "the main loop does not answer";
+
+}  // namespace kivo::platform::wayland

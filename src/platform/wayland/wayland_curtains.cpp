@@ -1,0 +1,265 @@
+#include "platform/wayland/wayland_curtains.hpp"
+
+#include <gtk-layer-shell/gtk-layer-shell.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/gtk/curtain_drawing.hpp"
+
+namespace kivo::platform::wayland {
+namespace {
+
+constexpr auto kCurtainEvents = static_cast<GdkEventMask>(
+    GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+    GDK_ENTER_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_SCROLL_MASK);
+
+// A cairo image of RGBA pixels (cairo keeps premultiplied BGRA in words;
+// the capture is opaque, so only the order changes).
+cairo_surface_t* surface_of(const RgbaImage& image, double scale) {
+  cairo_surface_t* surface = cairo_image_surface_create(
+      CAIRO_FORMAT_RGB24, static_cast<int>(image.width), static_cast<int>(image.height));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return surface;
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* src = image.pixels.data() + std::size_t{y} * image.width * 4;
+    auto* dst = reinterpret_cast<std::uint32_t*>(data + std::size_t(y) * stride);
+    for (std::uint32_t x = 0; x < image.width; ++x, src += 4) {
+      dst[x] = 0xff000000u | (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+  cairo_surface_set_device_scale(surface, scale, scale);
+  return surface;
+}
+
+}  // namespace
+
+std::vector<OutputGeometry> current_layout() {
+  std::vector<OutputGeometry> layout;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return layout;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    layout.push_back({area.x, area.y, area.width, area.height,
+                      static_cast<double>(gdk_monitor_get_scale_factor(monitor))});
+  }
+  return layout;
+}
+
+struct WaylandCurtains::Curtain {
+  WaylandCurtains* owner = nullptr;
+  std::size_t output = 0;
+  GtkWidget* window = nullptr;
+  cairo_surface_t* picture = nullptr;  // physical pixels, device scale set
+
+  ~Curtain() {
+    if (picture) cairo_surface_destroy(picture);
+    if (window) gtk_widget_destroy(window);
+  }
+};
+
+WaylandCurtains::WaylandCurtains() = default;
+
+WaylandCurtains::~WaylandCurtains() { lower(); }
+
+const std::vector<OutputGeometry>& WaylandCurtains::raise() {
+  if (up()) return layout_;
+  layout_ = current_layout();
+  position_scale_ = position_scale(layout_);
+  chosen_.reset();
+  selection_.reset();
+  buttons_ = 0;
+  GdkDisplay* display = gdk_display_get_default();
+  const bool layer_shell = gtk_layer_is_supported();
+  for (std::size_t i = 0; i < layout_.size(); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, static_cast<int>(i));
+    auto curtain = std::make_unique<Curtain>();
+    curtain->owner = this;
+    curtain->output = i;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    curtain->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), "Kivo Rulo");
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_widget_set_app_paintable(window, TRUE);
+    // Drawn transparent until the picture is in.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      gtk_widget_set_visual(window, rgba);
+    }
+    gtk_widget_add_events(window, kCurtainEvents);
+    gtk_window_set_default_size(GTK_WINDOW(window), layout_[i].width, layout_[i].height);
+    if (layer_shell) {
+      gtk_layer_init_for_window(GTK_WINDOW(window));
+      gtk_layer_set_namespace(GTK_WINDOW(window), "kivo-rulo-curtain");
+      gtk_layer_set_layer(GTK_WINDOW(window), GTK_LAYER_SHELL_LAYER_OVERLAY);
+      gtk_layer_set_monitor(GTK_WINDOW(window), monitor);
+      for (auto edge : {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT,
+                        GTK_LAYER_SHELL_EDGE_TOP, GTK_LAYER_SHELL_EDGE_BOTTOM}) {
+        gtk_layer_set_anchor(GTK_WINDOW(window), edge, TRUE);
+      }
+      gtk_layer_set_exclusive_zone(GTK_WINDOW(window), -1);
+      gtk_layer_set_keyboard_mode(GTK_WINDOW(window), GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
+    } else {
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+      gtk_window_fullscreen_on_monitor(GTK_WINDOW(window), gtk_widget_get_screen(window),
+                                       static_cast<int>(i));
+    }
+    g_signal_connect(window, "draw", G_CALLBACK(&WaylandCurtains::on_draw), curtain.get());
+    for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event",
+                               "enter-notify-event", "key-press-event", "scroll-event"}) {
+      g_signal_connect(window, signal, G_CALLBACK(&WaylandCurtains::on_event), curtain.get());
+    }
+    // A curtain closed by the desktop takes nothing else with it.
+    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    gtk_widget_show(window);
+    if (!layer_shell) gtk_window_present(GTK_WINDOW(window));
+    curtains_.push_back(std::move(curtain));
+  }
+  return layout_;
+}
+
+void WaylandCurtains::show_pictures(std::vector<RgbaImage> pictures, Tint tint) {
+  tint_ = tint;
+  for (auto& curtain : curtains_) {
+    if (curtain->output >= pictures.size()) continue;
+    if (curtain->picture) cairo_surface_destroy(curtain->picture);
+    curtain->picture = surface_of(pictures[curtain->output], layout_[curtain->output].scale);
+    gtk_widget_queue_draw(curtain->window);
+  }
+}
+
+void WaylandCurtains::keep_only(std::size_t output) {
+  chosen_ = output;
+  std::erase_if(curtains_, [&](const auto& curtain) { return curtain->output != output; });
+}
+
+void WaylandCurtains::draw_selection(const std::optional<CurtainSelection>& selection) {
+  if (selection_ == selection) return;
+  selection_ = selection;
+  for (auto& curtain : curtains_) {
+    if (!chosen_ || curtain->output == *chosen_) gtk_widget_queue_draw(curtain->window);
+  }
+}
+
+void WaylandCurtains::lower() {
+  curtains_.clear();
+  chosen_.reset();
+  selection_.reset();
+  buttons_ = 0;
+}
+
+cairo_surface_t* WaylandCurtains::copy_tinted_picture() const {
+  for (const auto& curtain : curtains_) {
+    if (!chosen_ || curtain->output != *chosen_ || !curtain->picture) continue;
+    const int w = cairo_image_surface_get_width(curtain->picture);
+    const int h = cairo_image_surface_get_height(curtain->picture);
+    cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(copy);
+    cairo_surface_set_device_scale(curtain->picture, 1, 1);
+    cairo_set_source_surface(cr, curtain->picture, 0, 0);
+    cairo_paint(cr);
+    const double scale = layout_[curtain->output].scale;
+    cairo_surface_set_device_scale(curtain->picture, scale, scale);
+    gtk::paint_tint(cr, {0, 0, w, h}, tint_);
+    cairo_destroy(cr);
+    return copy;
+  }
+  return nullptr;
+}
+
+gboolean WaylandCurtains::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* curtain = static_cast<Curtain*>(data);
+  WaylandCurtains& self = *curtain->owner;
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  if (!curtain->picture) {
+    // Not in yet: nothing to see, only the input is caught.
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return TRUE;
+  }
+  cairo_set_source_surface(cr, curtain->picture, 0, 0);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  // The selection is in the output's physical pixels.
+  const double scale = self.layout_[curtain->output].scale;
+  cairo_scale(cr, 1 / scale, 1 / scale);
+  const PhysicalSize size = physical_size(self.layout_[curtain->output]);
+  const cairo_rectangle_int_t whole{0, 0, static_cast<int>(size.width),
+                                    static_cast<int>(size.height)};
+  const bool selected = self.selection_ && (!self.chosen_ || *self.chosen_ == curtain->output);
+  if (selected) {
+    PangoContext* context = gtk::new_label_context();
+    gtk::SelectionLabel label;
+    gtk::lay_out_label(label, context, *self.selection_);
+    gtk::paint_selection(cr, whole, *self.selection_, label, self.tint_);
+    g_object_unref(context);
+  } else {
+    gtk::paint_tint(cr, whole, self.tint_);
+  }
+  cairo_restore(cr);
+  return TRUE;
+}
+
+gboolean WaylandCurtains::on_event(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* curtain = static_cast<Curtain*>(data);
+  curtain->owner->handle(*curtain, event);
+  return TRUE;
+}
+
+void WaylandCurtains::handle(Curtain& curtain, GdkEvent* event) {
+  const std::size_t output = curtain.output;
+  if (output >= layout_.size()) return;
+  const OutputGeometry& o = layout_[output];
+  const Monitor m = monitor_of(o, position_scale_);
+  const auto desktop = [&](double x, double y) {
+    return std::pair{m.position.x + x * o.scale, m.position.y + y * o.scale};
+  };
+  // The first event on a curtain is the pointer's entering (a press may
+  // come without a move before it); it chooses the output.
+  if (!chosen_ && event->type != GDK_KEY_PRESS) {
+    chosen_ = output;
+    if (entered_) entered_(output);
+  }
+  HoldEvent out;
+  switch (event->type) {
+    case GDK_ENTER_NOTIFY: {
+      const auto [x, y] = desktop(event->crossing.x, event->crossing.y);
+      out = {HoldEventKind::kMotion, 0, x, y};
+      break;
+    }
+    case GDK_MOTION_NOTIFY: {
+      const auto [x, y] = desktop(event->motion.x, event->motion.y);
+      out = {HoldEventKind::kMotion, 0, x, y};
+      break;
+    }
+    case GDK_BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE: {
+      const bool press = event->type == GDK_BUTTON_PRESS;
+      const std::uint32_t bit = event->button.button < 32 ? 1u << event->button.button : 0;
+      buttons_ = press ? (buttons_ | bit) : (buttons_ & ~bit);
+      const auto [x, y] = desktop(event->button.x, event->button.y);
+      out = {press ? HoldEventKind::kPress : HoldEventKind::kRelease, event->button.button, x, y};
+      break;
+    }
+    case GDK_KEY_PRESS:
+      if (event->key.keyval != GDK_KEY_Escape) return;
+      out = {HoldEventKind::kEscape, 0, 0, 0};
+      break;
+    default:
+      return;  // double clicks, the wheel: the curtain has no use for them
+  }
+  if (input_) {
+    // The handler may lower the curtains (a cancel): it runs on a copy.
+    auto input = input_;
+    input(out);
+  }
+}
+
+}  // namespace kivo::platform::wayland

@@ -1,0 +1,93 @@
+#pragma once
+// The curtains of a Wayland desktop: one surface on every output, above
+// every window, which catches the pointer and the keyboard. Wayland tells a
+// program where the pointer is only on its own surfaces, and a program
+// cannot grab the input: the curtains are both the way to learn which
+// output the user means (the first one the pointer enters) and the input
+// hold (every press, move, release and Esc lands on them; while a button is
+// down the pointer stays with the surface it went down on).
+//
+// The curtains go up transparent, before the desktop's picture is taken, so
+// a drag begun while the picture is still coming is caught; the picture is
+// painted into them when it arrives, under the overlay's tint.
+//
+// Where the compositor offers the layer shell (wlroots, KWin) each curtain
+// is an OVERLAY layer surface anchored to every edge, with no exclusive zone
+// and the keyboard exclusively, so it covers full-screen windows too;
+// elsewhere (GNOME) a full-screen window on its output.
+//
+// Main thread only, except where a function says otherwise.
+
+#include <gtk/gtk.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/input_hold.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/wayland/output_crop.hpp"
+
+namespace kivo::platform::wayland {
+
+// The outputs as GDK knows them now, in GDK's order.
+std::vector<OutputGeometry> current_layout();
+
+class WaylandCurtains {
+ public:
+  WaylandCurtains();
+  ~WaylandCurtains();
+  WaylandCurtains(const WaylandCurtains&) = delete;
+  WaylandCurtains& operator=(const WaylandCurtains&) = delete;
+
+  // Every pointer event and Esc on a curtain, in physical pixels of the
+  // desktop (see monitor_of); the first event on a curtain is its entering.
+  void set_input(std::function<void(const HoldEvent&)> input) { input_ = std::move(input); }
+  // The first curtain the pointer enters, by its output's index.
+  void set_entered(std::function<void(std::size_t output)> entered) {
+    entered_ = std::move(entered);
+  }
+
+  // Maps a transparent curtain on every output, when none are up. Returns
+  // the layout the curtains were laid on.
+  const std::vector<OutputGeometry>& raise();
+  bool up() const { return !curtains_.empty(); }
+  const std::vector<OutputGeometry>& layout() const { return layout_; }
+  // Whether a mouse button is down on a curtain (the pointer stays there).
+  bool button_down() const { return buttons_ != 0; }
+
+  // Paints each output's picture (index as in the layout; physical size)
+  // under the tint.
+  void show_pictures(std::vector<RgbaImage> pictures, Tint tint);
+  // Only this output keeps its curtain.
+  void keep_only(std::size_t output);
+  std::optional<std::size_t> chosen() const { return chosen_; }
+  // The selection on the chosen curtain (none: the plain tinted picture).
+  void draw_selection(const std::optional<CurtainSelection>& selection);
+  // Takes every curtain away.
+  void lower();
+
+  // The chosen curtain's picture under its tint, at its physical size, or
+  // null when there is none (the caller owns it).
+  cairo_surface_t* copy_tinted_picture() const;
+
+ private:
+  struct Curtain;
+  static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
+  static gboolean on_event(GtkWidget* widget, GdkEvent* event, gpointer data);
+  void handle(Curtain& curtain, GdkEvent* event);
+
+  std::vector<OutputGeometry> layout_;
+  double position_scale_ = 1.0;
+  std::vector<std::unique_ptr<Curtain>> curtains_;
+  std::optional<std::size_t> chosen_;
+  std::optional<CurtainSelection> selection_;
+  Tint tint_{};
+  std::uint32_t buttons_ = 0;
+  std::function<void(const HoldEvent&)> input_;
+  std::function<void(std::size_t)> entered_;
+};
+
+}  // namespace kivo::platform::wayland

@@ -1,0 +1,207 @@
+#include "platform/wayland/wayland_screen_capture.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "platform/wayland/messages.hpp"
+#include "platform/wayland/output_crop.hpp"
+
+namespace kivo::platform::wayland {
+namespace {
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Runs once on the main loop.
+void post(std::function<void()> work) {
+  auto* task = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The longest the main loop may take to answer a capture's question.
+constexpr auto kMainAnswer = std::chrono::seconds(5);
+
+}  // namespace
+
+WaylandScreenCapture::WaylandScreenCapture(WaylandCurtains& curtains, PortalOptions options)
+    : curtains_(curtains), options_(std::move(options)) {
+  curtains_.set_entered([this](std::size_t output) { entered(output); });
+}
+
+WaylandScreenCapture::~WaylandScreenCapture() {
+  curtains_.set_entered(nullptr);
+  std::lock_guard lock(mutex_);
+  if (cancel_) {
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+  }
+}
+
+bool WaylandScreenCapture::on_main(std::function<void()> work) {
+  if (on_main_thread()) {
+    work();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  post([work = std::move(work), done] {
+    work();
+    done->set_value();
+  });
+  return finished.wait_for(kMainAnswer) == std::future_status::ready;
+}
+
+void WaylandScreenCapture::arm() {
+  {
+    std::lock_guard lock(mutex_);
+    if (armed_) return;
+  }
+  // Curtains a lowering has not reached yet belong to the capture before.
+  curtains_.lower();
+  const auto& layout = curtains_.raise();
+  std::lock_guard lock(mutex_);
+  armed_ = true;
+  ++generation_;
+  chosen_.reset();
+  layout_ = layout;
+}
+
+std::vector<Monitor> WaylandScreenCapture::monitors() const {
+  const auto layout = current_layout();
+  const double scale = position_scale(layout);
+  std::vector<Monitor> out;
+  for (const auto& o : layout) out.push_back(monitor_of(o, scale));
+  return out;
+}
+
+void WaylandScreenCapture::entered(std::size_t output) {
+  curtains_.keep_only(output);
+  {
+    std::lock_guard lock(mutex_);
+    if (!armed_ || chosen_) return;
+    chosen_ = output;
+  }
+  changed_.notify_all();
+}
+
+Result<CaptureMonitor> WaylandScreenCapture::monitor_at(std::int32_t, std::int32_t) {
+  return fail(std::string(kMonitorByPointer));
+}
+
+Result<RgbaImage> WaylandScreenCapture::capture(const CaptureMonitor& monitor) {
+  std::vector<OutputGeometry> layout;
+  if (!on_main([&] { layout = current_layout(); })) return fail(std::string(kMainLoopGone));
+  auto whole = take_portal_screenshot(options_, nullptr);
+  if (!whole) return std::unexpected(whole.error());
+  const double scale = position_scale(layout);
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    const Monitor m = monitor_of(layout[i], scale);
+    if (m.position.x == monitor.x && m.position.y == monitor.y) {
+      return crop_output(*whole, layout, i);
+    }
+  }
+  return fail(fill(kNoSuchOutput, {std::to_string(monitor.id)}));
+}
+
+Result<RgbaImage> WaylandScreenCapture::capture_under_curtain(const CaptureMonitor&, Tint) {
+  return fail(std::string(kMonitorByPointer));
+}
+
+Result<ChosenCapture> WaylandScreenCapture::capture_chosen_by_pointer(Tint tint) {
+  if (on_main_thread()) return fail(std::string(kCurtainsOnMainThread));
+  std::uint64_t generation = 0;
+  GCancellable* cancel = g_cancellable_new();
+  std::vector<OutputGeometry> layout;
+  {
+    std::unique_lock lock(mutex_);
+    const bool armed = armed_;
+    lock.unlock();
+    // A capture without the hold puts its curtains up itself.
+    if (!armed && !on_main([this] { arm(); })) {
+      g_object_unref(cancel);
+      return fail(std::string(kMainLoopGone));
+    }
+    lock.lock();
+    if (!armed_) {
+      g_object_unref(cancel);
+      return fail(std::string(kCaptureCancelled));
+    }
+    generation = generation_;
+    layout = layout_;
+    if (cancel_) g_object_unref(cancel_);
+    cancel_ = cancel;
+    g_object_ref(cancel_);
+  }
+  auto whole = take_portal_screenshot(options_, cancel);
+  g_object_unref(cancel);
+  const auto still_current = [&] { return armed_ && generation_ == generation; };
+  std::vector<RgbaImage> pictures;
+  if (whole) {
+    for (std::size_t i = 0; i < layout.size() && whole; ++i) {
+      auto cut = crop_output(*whole, layout, i);
+      if (!cut) return std::unexpected(cut.error());
+      pictures.push_back(std::move(*cut));
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!still_current()) return fail(std::string(kCaptureCancelled));
+  }
+  if (!whole) return std::unexpected(whole.error());
+
+  // Every curtain shows its output's picture: copies for the curtains, the
+  // chosen one's original for the capture.
+  post([this, pictures, tint, generation] {
+    std::lock_guard lock(mutex_);
+    if (armed_ && generation_ == generation) curtains_.show_pictures(pictures, tint);
+  });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !still_current() || chosen_.has_value(); });
+  if (!still_current()) return fail(std::string(kCaptureCancelled));
+  const std::size_t output = *chosen_;
+  const Monitor m = monitor_of(layout[output], position_scale(layout));
+  CaptureMonitor monitor{m.position.x, m.position.y, m.size.width, m.size.height,
+                         static_cast<std::uint32_t>(output)};
+  return ChosenCapture{monitor, std::move(pictures[output])};
+}
+
+void WaylandScreenCapture::lower_curtain() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+    armed_ = false;
+    chosen_.reset();
+    if (cancel_) {
+      g_cancellable_cancel(cancel_);
+      g_object_unref(cancel_);
+      cancel_ = nullptr;
+    }
+  }
+  changed_.notify_all();
+  const auto lower = [this, generation] {
+    {
+      // Curtains raised for a newer capture since stay.
+      std::lock_guard lock(mutex_);
+      if (generation_ != generation) return;
+    }
+    curtains_.lower();
+  };
+  if (on_main_thread()) {
+    lower();
+  } else {
+    post(lower);
+  }
+}
+
+void WaylandScreenCapture::draw_on_curtain(const std::optional<CurtainSelection>& selection) {
+  curtains_.draw_selection(selection);
+}
+
+}  // namespace kivo::platform::wayland

@@ -1,0 +1,176 @@
+#include "platform/wayland/wayland_session.hpp"
+
+#include <gdk/gdkwayland.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/gtk/gtk_shell_impl.hpp"
+#include "platform/wayland/messages.hpp"
+#include "platform/wayland/output_crop.hpp"
+#include "platform/wayland/wayland_curtains.hpp"
+#include "platform/wayland/wayland_input_hold.hpp"
+#include "platform/wayland/wayland_screen_capture.hpp"
+
+namespace kivo::platform::wayland {
+namespace {
+
+// Until the desktop's own route is in: no shortcut, said plainly.
+class NoShortcuts final : public GlobalShortcuts {
+ public:
+  Status register_shortcut(const Shortcut&, ShortcutHandler) override {
+    return fail(std::string(kNoWaylandShortcut));
+  }
+};
+
+// An event's point in its toplevel window's coordinates, and that window.
+std::optional<std::pair<GdkWindow*, std::pair<double, double>>> toplevel_point(GdkEvent* event) {
+  double x = 0;
+  double y = 0;
+  switch (event->type) {
+    case GDK_MOTION_NOTIFY:
+      x = event->motion.x;
+      y = event->motion.y;
+      break;
+    case GDK_BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+      x = event->button.x;
+      y = event->button.y;
+      break;
+    case GDK_ENTER_NOTIFY:
+      x = event->crossing.x;
+      y = event->crossing.y;
+      break;
+    default:
+      return std::nullopt;
+  }
+  GdkWindow* window = event->any.window;
+  while (window && gdk_window_get_window_type(window) == GDK_WINDOW_CHILD) {
+    gdk_window_coords_to_parent(window, x, y, &x, &y);
+    window = gdk_window_get_parent(window);
+  }
+  if (!window) return std::nullopt;
+  return std::pair{window, std::pair{x, y}};
+}
+
+class WaylandSession final : public gtk::DisplaySession {
+ public:
+  WaylandSession() : capture_(curtains_), input_hold_(curtains_, capture_) {}
+  ~WaylandSession() override { give_up(); }
+
+  ScreenCapture& screen_capture() override { return capture_; }
+  GlobalShortcuts& shortcuts() override { return shortcuts_; }
+  InputHold& input_hold() override { return input_hold_; }
+
+  std::vector<gtk::DesktopMonitor> monitors() override {
+    const auto layout = current_layout();
+    const double scale = position_scale(layout);
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<gtk::DesktopMonitor> out;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      const Monitor m = monitor_of(layout[i], scale);
+      GdkMonitor* monitor = gdk_display_get_monitor(display, static_cast<int>(i));
+      const char* model = monitor ? gdk_monitor_get_model(monitor) : nullptr;
+      out.push_back({m.position.x, m.position.y, m.size.width, m.size.height,
+                     monitor && gdk_monitor_is_primary(monitor), model ? model : "",
+                     m.scale_factor});
+    }
+    return out;
+  }
+
+  Result<CursorPosition> cursor_position() override {
+    if (!pointer_) return fail(std::string(kNoPointerSeen));
+    return *pointer_;
+  }
+
+  int scale() const override { return static_cast<int>(position_scale(current_layout())); }
+
+  guint32 user_time() const override {
+    const guint32 time = last_event_time_.load();
+    return time == 0 ? GDK_CURRENT_TIME : time;
+  }
+
+  bool handle_gdk_event(GdkEvent* event) override {
+    const guint32 time = gdk_event_get_time(event);
+    if (time != GDK_CURRENT_TIME &&
+        (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS)) {
+      last_event_time_.store(time);
+    }
+    note_pointer(event);
+    return false;  // the curtains and the windows take their own events
+  }
+
+  void window_mapped(gtk::WebWindow& window) override { input_hold_.window_mapped(window); }
+
+  cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height) override {
+    cairo_surface_t* picture = curtains_.copy_tinted_picture();
+    if (!picture) return nullptr;
+    const int w = cairo_image_surface_get_width(picture);
+    cairo_surface_t* copy =
+        gdk_window_create_similar_surface(window, CAIRO_CONTENT_COLOR, width, height);
+    cairo_t* cr = cairo_create(copy);
+    const double factor = width > 0 ? static_cast<double>(w) / width : 1.0;
+    cairo_surface_set_device_scale(picture, factor, factor);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(picture);
+    cairo_surface_flush(copy);
+    return copy;
+  }
+
+  void give_up() override { input_hold_.release(); }
+
+ private:
+  // The pointer where a window of the program last saw it: the point in
+  // its toplevel, which stands at its output's corner (the curtains, the
+  // overlay), on that output.
+  void note_pointer(GdkEvent* event) {
+    auto at = toplevel_point(event);
+    if (!at) return;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, at->first);
+    const auto layout = current_layout();
+    const double scale = position_scale(layout);
+    for (int i = 0; monitor && i < gdk_display_get_n_monitors(display); ++i) {
+      if (gdk_display_get_monitor(display, i) != monitor ||
+          static_cast<std::size_t>(i) >= layout.size()) {
+        continue;
+      }
+      const OutputGeometry& o = layout[static_cast<std::size_t>(i)];
+      const Monitor m = monitor_of(o, scale);
+      pointer_ = CursorPosition{m.position.x + at->second.first * o.scale,
+                                m.position.y + at->second.second * o.scale};
+    }
+  }
+
+  WaylandCurtains curtains_;
+  WaylandScreenCapture capture_;
+  WaylandInputHold input_hold_;
+  NoShortcuts shortcuts_;
+  std::optional<CursorPosition> pointer_;
+  std::atomic<guint32> last_event_time_{0};
+};
+
+}  // namespace
+
+gtk::SessionBackend wayland_session_backend() {
+  gtk::SessionBackend backend;
+  backend.detect = []() -> Result<std::string> {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (!display || !*display) return fail(std::string(kNoDisplays));
+    setenv("GDK_BACKEND", "wayland", 1);
+    return fill(kWaylandInitFailed, {display});
+  };
+  backend.open = []() -> Result<std::unique_ptr<gtk::DisplaySession>> {
+    if (!GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+      return fail(std::string(kNotWaylandDisplay));
+    }
+    return std::unique_ptr<gtk::DisplaySession>(std::make_unique<WaylandSession>());
+  };
+  return backend;
+}
+
+}  // namespace kivo::platform::wayland

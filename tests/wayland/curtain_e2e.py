@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""The Wayland curtains, capture and input hold under headless sway, two outputs at
+scales 1 and 2 (kivo-wl-curtain-probe drives them as the program does).
+
+- The curtains go up on both outputs at the hold, and the first one the pointer
+  enters chooses its output: its events come in physical pixels of the desktop.
+- The chosen output's picture is its own pixels exactly (grim's picture of it).
+- Only the chosen output keeps its curtain, which shows that picture under the tint;
+  the other output shows the desktop again. Lowered, the desktop is back.
+- A drag begun before the picture is in is reported from its press to its release, and
+  Esc reaches the curtain.
+
+Usage: curtain_e2e.py --pointer PATH --probe PATH --artifacts DIR
+"""
+
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import threading
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e_wayland"))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import wayland_session  # noqa: E402
+from wayland_session import check, poll  # noqa: E402
+from desktop_session import png_picture  # noqa: E402
+
+TEST_DEADLINE_SECS = 240
+TINT = (0x09, 0x0D, 0x0B, 0x57)
+
+
+def log(*parts):
+    print("e2e-curtain:", *parts, flush=True)
+
+
+def pattern_png(path, size=64):
+    """A small pattern whose neighbouring pixels differ, for sway's background."""
+    rows = b"".join(b"\0" + bytes(c for x in range(size) for c in (
+        (x * 7 + y) & 0xFF, (y * 11 + x) & 0xFF, 40 if (x + y) % 2 else 200))
+        for y in range(size))
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2,
+                                                                  0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    os.chmod(path, 0o644)
+
+
+class Probe:
+    def __init__(self, session, path, picture):
+        self.lines = []
+        self.read = 0
+        self.cv = threading.Condition()
+        self.process = session.spawn([path, picture], log_name="curtain-probe",
+                                     env=session.program_env(GDK_BACKEND="wayland"),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            with self.cv:
+                self.lines.append(raw.decode(errors="replace").strip())
+                self.cv.notify_all()
+
+    def tell(self, request):
+        self.process.stdin.write((request + "\n").encode())
+        self.process.stdin.flush()
+
+    def expect(self, what, wanted, timeout=30):
+        start = self.read
+
+        def said():
+            check(self.process.poll() is None, "the probe ended (code %s)"
+                  % self.process.returncode)
+            with self.cv:
+                for at in range(start, len(self.lines)):
+                    check(not self.lines[at].startswith("failed"), self.lines[at])
+                    if wanted(self.lines[at]):
+                        self.read = at + 1
+                        return self.lines[at]
+            return None
+        return poll(lambda _: "the probe to say %s (it said %s)"
+                    % (what, self.lines[start:][-5:]), said, timeout, 0.02)
+
+
+def tinted(colour):
+    a = TINT[3] / 255
+    return tuple(round(c * (1 - a) + t * a) for c, t in zip(colour, TINT[:3]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pointer", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+
+    def stages(s):
+        first, second = s.outputs()[:2]
+        check((first.scale, second.scale) == (1, 2), "outputs at scales 1 and 2: %s"
+              % [first, second])
+        background = os.path.join(s.artifacts, "pattern.png")
+        pattern_png(background)
+        for o in (first, second):
+            s.swaymsg("output", o.name, "bg", background, "tile")
+        shots = {}
+        # The pointer waits where the curtain will map under it: its entering needs no move.
+        # The desktop's picture shows the pointer, so the pictures to compare with do too.
+        s.pointer_move(second.x + 100, second.y + 50)
+
+        def with_pointer(name):
+            done = s.run("grim", "-c", "-o", name, "-", timeout=60)
+            check(done.returncode == 0 and done.stdout, "grim failed")
+            return done.stdout
+
+        def settled(name):
+            # swaybg draws once; two pictures alike tell it has.
+            last = [None]
+
+            def same():
+                now = with_pointer(name)
+                alike = now == last[0]
+                last[0] = now
+                return now if alike else None
+            return poll(lambda _: "%s to settle" % name, same, 20, 0.2)
+        for o in (first, second):
+            shots[o.name] = png_picture(settled(o.name), o.name)
+
+        picture = os.path.join(s.artifacts, "chosen.png")
+        probe = Probe(s, args.probe, picture)
+        probe.expect("the hold on both outputs", lambda l: l == "held 2")
+
+        # The pointer is on the second output at logical (100, 50) of it: 1920 × 2 + 100 × 2
+        # physical pixels from the left of the desktop.
+        probe.expect("the entering", lambda l: l == "event motion 0 4040 100")
+        # The press at once, while the desktop is still taking its picture, is caught.
+        s.pointer_press()
+        probe.expect("the press", lambda l: l == "event press 1 4040 100")
+        line = probe.expect("the choice", lambda l: l.startswith("chosen"))
+        check(line == "chosen 1 3840 0 2560 1440", line)
+        with open(picture, "rb") as f:
+            chosen = png_picture(f.read(), "the capture")
+        check(chosen == shots[second.name], "the capture is not the second output's pixels")
+        log("the capture is the second output's own pixels")
+
+        # Only the chosen output keeps its curtain; it shows the picture under the tint.
+        def first_clear():
+            return png_picture(with_pointer(first.name), first.name) == shots[first.name]
+        poll(lambda _: "the first output's curtain to go", first_clear, 20, 0.1)
+        probe_at = (300, 200)
+        want = tinted(shots[second.name].at(*probe_at))
+
+        def second_tinted():
+            seen = png_picture(with_pointer(second.name), second.name).at(*probe_at)
+            return all(abs(a - b) <= 1 for a, b in zip(seen, want)) or None
+        poll(lambda _: "the curtain to show the tinted picture", second_tinted, 20, 0.1)
+        log("one curtain left, with the tinted picture")
+
+        # The drag goes on, reported where it is.
+        s.pointer_move(second.x + 300, second.y + 200)
+        probe.expect("the move", lambda l: l == "event motion 0 4440 400")
+        s.pointer_release()
+        probe.expect("the release", lambda l: l == "event release 1 4440 400")
+
+        # The keyboard is the curtain's: Esc reaches it.
+        s.key("Escape")
+        probe.expect("Esc", lambda l: l == "event escape 0 0 0")
+
+        s.pointer_move(second.x + 100, second.y + 50)  # where the pictures show it
+        probe.tell("lower")
+        probe.expect("the lowering", lambda l: l == "lowered")
+
+        def second_clear():
+            return png_picture(with_pointer(second.name), second.name) == shots[second.name]
+        poll(lambda _: "the curtain to go", second_clear, 20, 0.1)
+        probe.tell("quit")
+        probe.process.wait(timeout=20)
+
+    return wayland_session.run_test(args.artifacts, {"pointer": args.pointer}, stages,
+                                    TEST_DEADLINE_SECS, log)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
