@@ -5,7 +5,10 @@ The real program under Xvfb (1920 x 1080, a known pattern on the screen). The
 shortcut puts the frozen picture (the curtain) on the screen at once; the
 overlay page needs its web process to show. The test holds that process
 (SIGSTOP) while it acts, so that "before the overlay shows" is a fact of the
-test, not a race it hopes to win on a busy machine:
+test, not a race it hopes to win on a busy machine. The hold's watchdog ends
+a capture whose pages stay silent for 2 s (hold_watchdog_e2e.py), but not
+while this side carries a drag with the button down: each drag starts as soon
+as the curtain is up.
 
 - a drag begun and released on the curtain gives the exact selection file
   (the screen region from the press to the release) and the toolbar, with

@@ -222,6 +222,7 @@ Status WebWindow::build(WebKitWebView* related_view) {
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -528,12 +529,15 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
       break;
     case WEBKIT_LOAD_COMMITTED:
       // A new document: answers, channels and listeners of the old one end here.
+      self->process_gone_ = false;
+      self->page_loaded_ = false;
       ++self->generation_;
       self->page_ = {};
       self->press_ = {};
       break;
     case WEBKIT_LOAD_FINISHED:
       trace_point("page-loaded", self->label_);
+      self->page_loaded_ = true;
       state = PageLoadState::kFinished;
       break;
     default:
@@ -790,9 +794,29 @@ gboolean WebWindow::on_curtain_timeout(gpointer data) {
     // for the drag's end): it is looked at again after as long.
     if (pointer_button_held(self->window_)) return G_SOURCE_CONTINUE;
     self->shell_.screen_capture().lower_curtain();
+    // Nothing of the capture is on the screen now: its hold must not stay.
+    self->shell_.hold_watch().curtain_expired();
   }
   self->curtain_timeout_ = 0;
   return G_SOURCE_REMOVE;
+}
+
+void WebWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                      gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (self->destroyed_) return;
+  // Every view shares the one process, so each of them hears of its end.
+  // Each loads its page again: the first reload starts a new process, which
+  // the other views, related to it, share.
+  self->process_gone_ = true;
+  trace_point("page-process-terminated", self->label_);
+  std::weak_ptr<WebWindow> weak = self->weak_from_this();
+  (void)self->shell_.main_queue().post([weak] {
+    auto window = weak.lock();
+    if (!window || window->destroyed_ || window->torn_down_ || !window->process_gone_) return;
+    webkit_web_view_load_uri(window->view_, page_address(window->spec_.url).c_str());
+  });
+  self->shell_.page_process_gone(*self);
 }
 
 }  // namespace kivo::platform::gtk
