@@ -174,6 +174,8 @@ interface OpenText {
   fence: Fence | null;
   /** The kept lines' text (a code block) or the leading part's elements (a paragraph). */
   kept: Kept;
+  /** Whether the kept part of a paragraph holds a star, underscore or tilde. */
+  marks: boolean;
 }
 
 type OpenPart = OpenRows | OpenText;
@@ -452,6 +454,16 @@ function grownCode(
   return text === null ? null : { head, fence, text, at: lines[last][0] };
 }
 
+/**
+ * micromark resolves emphasis and strikethrough one after the other, in the
+ * order their markers first come in the paragraph, and which comes first can
+ * change how markers of both kinds pair. The part after a cut orders them as
+ * the whole paragraph does when it holds markers of one kind only, or when
+ * the part before the cut holds none.
+ */
+const ordersMarks = (marksBefore: boolean, after: string) =>
+  !marksBefore || !/[*_]/.test(after) || !after.includes('~');
+
 /** A paragraph keeps a leading part once this much of it would be parsed again, and at least… */
 const kParagraphRest = 256;
 /** …this much of it would be kept. */
@@ -468,11 +480,14 @@ function grownParagraph(
   start: number,
   paragraph: TreeNode,
   shift: number,
+  marksBefore: boolean,
   options: Options,
-): { nodes: ReactNode[]; cut: number } | null {
+): { nodes: ReactNode[]; cut: number; marks: boolean } | null {
   if (tail.length - start < kParagraphRest) return null;
   const cut = lastParagraphCut(tail, paragraph, start, shift);
   if (cut - start < kParagraphLead) return null;
+  const marks = marksBefore || /[*_~]/.test(tail.slice(start, cut));
+  if (!ordersMarks(marks, tail.slice(cut))) return null;
   const { rendered, facts } = parsed(tail.slice(start, cut), options);
   if (!facts || facts.definitions || facts.types.length !== 1 || facts.types[0] !== 'paragraph') {
     return null;
@@ -481,7 +496,7 @@ function grownParagraph(
   const block = blocks?.[0];
   if (!isValidElement<{ children?: ReactNode }>(block) || block.type !== 'p') return null;
   const nodes = asList(block.props.children) as ReactNode[];
-  return { nodes: cutAfterSpace(tail, cut) ? [...nodes, ' '] : nodes, cut };
+  return { nodes: cutAfterSpace(tail, cut) ? [...nodes, ' '] : nodes, cut, marks };
 }
 
 /**
@@ -521,7 +536,8 @@ export function renderStreamed(
     const alone =
       facts.types.length === 1 &&
       facts.types[0] === open.kind &&
-      lineStart(tail, facts.starts[0]) === 0;
+      lineStart(tail, facts.starts[0]) === 0 &&
+      ordersMarks(open.marks, tail);
     const merged = alone ? mergedText(open, blocks[0], facts.last) : null;
     if (!merged) return renderStreamed(content, { ...kept, open: null }, options);
     blocks[0] = merged;
@@ -607,11 +623,12 @@ export function renderStreamed(
             at: at(grown.at),
             fence: grown.fence,
             kept: keptWith(same ? same.kept : kNoneKept, [grown.text], 'c'),
+            marks: false,
           },
         };
       }
     } else {
-      const grown = grownParagraph(tail, start, last, facts.shift, options);
+      const grown = grownParagraph(tail, start, last, facts.shift, same?.marks ?? false, options);
       if (grown) {
         const decided = at(grown.cut) + pointLength(tail, grown.cut);
         kept = {
@@ -623,6 +640,7 @@ export function renderStreamed(
             at: at(grown.cut),
             fence: null,
             kept: keptWith(same ? same.kept : kNoneKept, grown.nodes, 'p'),
+            marks: grown.marks,
           },
         };
       }
