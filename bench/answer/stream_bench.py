@@ -37,7 +37,8 @@ current one; the machine's load average is printed at the start and the end.
 Usage:
   bench/answer/stream_bench.py [--runner build/release/bench/answer/kivo-bench-answer-stream]
       [--page LABEL=DIR]... (default: page=web/dist) [--sizes 4,16,32[,64]] [--rounds 1]
-      [--shape mixed,list,table,code,paragraph] [--delta-bytes 20] [--rate 50] [--input-every-ms 500]
+      [--shape mixed,list,table,code,paragraph] [--delta-bytes 20] [--rate 50]
+      [--input-every-ms 500] [--wait-s 120]
       [--keep-answers DIR]
       [--answer FILE]... (stream these texts instead of the made-up answers; each must end
       with Han characters, whose painting shows that all of it is on the screen)
@@ -200,7 +201,8 @@ def input_waits(sent, seen, complete_wall):
 def run_once(args, env, page, answer_path):
     command = [args.runner, "--page", page, "--answer", answer_path, "--probe",
                os.path.join(HERE, "stream_probe.js"), "--delta-bytes", str(args.delta_bytes),
-               "--rate", str(args.rate), "--input-every-ms", str(args.input_every_ms)]
+               "--rate", str(args.rate), "--input-every-ms", str(args.input_every_ms),
+               "--wait-s", str(args.wait_s)]
     result = subprocess.run(command, env=env, capture_output=True, text=True)
     lines = [line for line in result.stdout.splitlines() if line.startswith("{")]
     if result.returncode != 0 or not lines:
@@ -225,6 +227,8 @@ def main():
     parser.add_argument("--delta-bytes", type=int, default=20)
     parser.add_argument("--rate", type=float, default=50)
     parser.add_argument("--input-every-ms", type=int, default=500)
+    parser.add_argument("--wait-s", type=int, default=120,
+                        help="how long an answer may take to show after its last delta")
     parser.add_argument("--keep-answers", help="write the made-up answers into this folder")
     parser.add_argument("--answer", action="append", default=[],
                         help="a text file to stream instead of the made-up answers (repeatable)")

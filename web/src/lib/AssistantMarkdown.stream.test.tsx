@@ -435,6 +435,22 @@ describe('GitHub-flavoured extensions, streamed in random pieces', () => {
   );
 });
 
+describe('an answer far longer than a cloud is asked for', () => {
+  it(
+    'keeps its whole render so far once a definition would have it rendered whole at each step',
+    () => {
+      const part = kAnswers['a code explanation'] + '\n\n' + kAnswers['a translated page'] + '\n\n';
+      const text =
+        '[链接][ref] 与 [ref]\n\n[ref]: https://example.com "标题"\n\n' +
+        part.repeat(Math.ceil(34_000 / part.length));
+      const ends = [...text.matchAll(/\n\n/g)].map((found) => found.index + 2);
+      const cuts = ends.filter((_, i) => i % 80 === 79);
+      expect(firstDifference(text, [...cuts, text.length])).toBeNull();
+    },
+    kLongTest,
+  );
+});
+
 describe('a text that changes otherwise than by growing', () => {
   it.each([
     [['- a\n\nb\n', '- a\n\n  b, still in the item\n']],

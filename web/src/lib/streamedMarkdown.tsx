@@ -194,6 +194,8 @@ export interface StreamedState {
   open: OpenPart | null;
   /** The text holds a definition: only the whole render is right. */
   whole: boolean;
+  /** The last whole render and its text. */
+  wholeRender?: { text: string; element: ReactNode };
 }
 
 const kNothingKept: StreamedState = {
@@ -500,6 +502,15 @@ function grownParagraph(
 }
 
 /**
+ * The most text a render parses, and the length up to which a text with a
+ * definition is rendered whole. An answer a cloud writes as asked never comes
+ * near it; one that goes on far past what was asked is parsed a window at a
+ * time, each window's blocks closed as they were parsed, so that no render
+ * takes long, at the price of a construct that spans two windows.
+ */
+const kWindow = 32768;
+
+/**
  * Renders `content` with `options` (react-markdown's, but for the text),
  * reusing and extending what `state` holds for a text it starts with.
  */
@@ -509,7 +520,20 @@ export function renderStreamed(
   options: Options,
 ): [ReactNode, StreamedState] {
   let kept = state && content.startsWith(state.decided) ? state : kNothingKept;
-  if (kept.whole) return [Markdown({ ...options, children: content }), kept];
+  if (kept.whole) {
+    const last = kept.wholeRender;
+    if (content.length <= kWindow || !last || !content.startsWith(last.text)) {
+      const element = Markdown({ ...options, children: content });
+      return [element, { ...kept, wholeRender: { text: content, element } }];
+    }
+    // Past the window, the whole render so far is kept as one closed block.
+    kept = {
+      ...kNothingKept,
+      decided: last.text,
+      closedEnd: last.text.length,
+      closed: [rekey(last.element, 'w')],
+    };
+  }
 
   // The text to parse: from the first block that may still change, after the
   // head of its kept parts when it has some; `at` places an offset of it
@@ -522,9 +546,22 @@ export function renderStreamed(
   const { rendered, facts } = parsed(tail, options);
   // A definition, or a render of another shape than one element per block,
   // leaves only the whole render.
-  const blocks = facts && !facts.definitions ? blocksOf(rendered, facts) : null;
+  const windowed = content.length > kWindow;
+  const blocks = facts && (!facts.definitions || windowed) ? blocksOf(rendered, facts) : null;
   if (!facts || !blocks) {
-    return [Markdown({ ...options, children: content }), { ...kept, whole: true }];
+    if (windowed) {
+      // Of another shape: the window's render is one closed block.
+      const closed = [...kept.closed, rekey(rendered, `b${kept.closed.length}`)];
+      const state = { ...kNothingKept, decided: content, closedEnd: content.length, closed };
+      const from = kept.groups.length * kGroupSize;
+      const live = closed.slice(from).flatMap((block, i) => separated(from + i, block));
+      return [
+        [...kept.groups, <Fragment key={`g${kept.groups.length}`}>{live}</Fragment>],
+        { ...state, groups: kept.groups },
+      ];
+    }
+    const element = Markdown({ ...options, children: content });
+    return [element, { ...kept, whole: true, wholeRender: { text: content, element } }];
   }
 
   // The kept parts go in front of those parsed after them. A parse where they
@@ -554,7 +591,15 @@ export function renderStreamed(
     blocks[0] = joined(open, blocks[0] as Parent, later, first.head, first.body);
   }
 
-  const { block: index, cut, end } = firstOpenBlock(tail, facts);
+  // Past the window, what has been parsed is closed as it is, and the text
+  // after it is parsed on its own.
+  const {
+    block: index,
+    cut,
+    end,
+  } = tail.length > kWindow
+    ? { block: blocks.length, cut: tail.length, end: tail.length }
+    : firstOpenBlock(tail, facts);
   if (index > 0) {
     const start = kept.closed.length;
     const closed = [
