@@ -123,8 +123,12 @@ const kAnswers: Record<string, string> = {
   ].join(''),
 };
 
-describe('a streamed answer renders as its text rendered whole', () => {
-  it.each(Object.entries(kAnswers))(
+/**
+ * Each text, cut at every point; then with Windows line endings, each line
+ * ending split between two pieces, and in random pieces.
+ */
+function itRendersEachAsWhole(texts: Record<string, string>, seed: number, cuttings: number) {
+  it.each(Object.entries(texts))(
     '%s, cut at every point',
     (_name, text) => {
       expect(firstDifference(text, everyCut(text.length))).toBeNull();
@@ -133,25 +137,33 @@ describe('a streamed answer renders as its text rendered whole', () => {
   );
 
   it(
-    'the same answers with Windows line endings, in random pieces',
+    'the same with Windows line endings, each split and in random pieces',
     () => {
-      const random = seeded(7);
-      for (const text of Object.values(kAnswers)) {
+      const random = seeded(seed);
+      for (const text of Object.values(texts)) {
         const crlf = text.replace(/\n/g, '\r\n');
-        for (let cutting = 0; cutting < 6; cutting++) {
+        const splits = [...crlf.matchAll(/\r/g)].map((found) => found.index + 1);
+        expect(firstDifference(crlf, [...splits, crlf.length])).toBeNull();
+        for (let cutting = 0; cutting < cuttings; cutting++) {
           expect(firstDifference(crlf, randomCuts(crlf.length, random, 40))).toBeNull();
         }
       }
     },
     kLongTest,
   );
+}
+
+describe('a streamed answer renders as its text rendered whole', () => {
+  itRendersEachAsWhole(kAnswers, 7, 6);
 });
 
 // Blocks that follow one another without a blank line, or whose first line
 // could still join the block before: a list item that interrupts a paragraph
 // parses differently from one at the start of a text, a bare "2" becomes an
 // item of the list above it once its "." arrives, a line continues a quoted
-// paragraph lazily. And a byte-order mark, which only the start of a text drops.
+// paragraph lazily. A block after indented code or after an empty item does
+// not parse as it would at the start of a text. And a byte-order mark, which
+// only the start of a text drops; an HTML comment whose end comes late.
 const kAdjacentBlocks = [
   'Foo\n* *\nbar\n',
   'Foo\n*\nbar\n',
@@ -271,29 +283,7 @@ const kOpenBlocks: Record<string, string> = {
 };
 
 describe('long open blocks', () => {
-  it.each(Object.entries(kOpenBlocks))(
-    '%s, cut at every point',
-    (_name, text) => {
-      expect(firstDifference(text, everyCut(text.length))).toBeNull();
-    },
-    kLongTest,
-  );
-
-  it(
-    'the same with Windows line endings, in random pieces and with each line ending split',
-    () => {
-      const random = seeded(13);
-      for (const text of Object.values(kOpenBlocks)) {
-        const crlf = text.replace(/\n/g, '\r\n');
-        const splits = [...crlf.matchAll(/\r/g)].map((found) => found.index + 1);
-        expect(firstDifference(crlf, [...splits, crlf.length])).toBeNull();
-        for (let cutting = 0; cutting < 3; cutting++) {
-          expect(firstDifference(crlf, randomCuts(crlf.length, random, 60))).toBeNull();
-        }
-      }
-    },
-    kLongTest,
-  );
+  itRendersEachAsWhole(kOpenBlocks, 13, 3);
 });
 
 // Every CommonMark reference example, each in three random cuttings of up
