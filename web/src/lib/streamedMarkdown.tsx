@@ -191,6 +191,8 @@ export interface StreamedState {
   closed: ReactNode[];
   /** Groups of closed blocks already made into one element each. */
   groups: ReactElement[];
+  /** The groups, ten at a time, made into one element each: a long answer's top stays short. */
+  supers: ReactElement[];
   open: OpenPart | null;
   /** The text holds a definition: only the whole render is right. */
   whole: boolean;
@@ -203,6 +205,7 @@ const kNothingKept: StreamedState = {
   closedEnd: 0,
   closed: [],
   groups: [],
+  supers: [],
   open: null,
   whole: false,
 };
@@ -381,6 +384,13 @@ function keptParts(
   return { keep: parsed.slice(0, -1), head, at };
 }
 
+/** The top of the render: the kept groups, ten to an element where they can be, and the rest. */
+const topLevel = (kept: StreamedState, live: ReactNode[]): ReactNode[] => [
+  ...kept.supers,
+  ...kept.groups.slice(kept.supers.length * kGroupSize),
+  <Fragment key={`g${kept.groups.length}`}>{live}</Fragment>,
+];
+
 /** Parses and renders `text`, leaving what the tree showed in the facts. */
 function parsed(text: string, options: Options): { rendered: ReactNode; facts: TreeFacts | null } {
   definitionsPossible = text.includes(']:');
@@ -555,10 +565,8 @@ export function renderStreamed(
       const state = { ...kNothingKept, decided: content, closedEnd: content.length, closed };
       const from = kept.groups.length * kGroupSize;
       const live = closed.slice(from).flatMap((block, i) => separated(from + i, block));
-      return [
-        [...kept.groups, <Fragment key={`g${kept.groups.length}`}>{live}</Fragment>],
-        { ...state, groups: kept.groups },
-      ];
+      const next = { ...state, groups: kept.groups, supers: kept.supers };
+      return [topLevel(next, live), next];
     }
     const element = Markdown({ ...options, children: content });
     return [element, { ...kept, whole: true, wholeRender: { text: content, element } }];
@@ -614,12 +622,20 @@ export function renderStreamed(
         .flatMap((block, i) => separated(from + i, block));
       groups.push(<Fragment key={`g${groups.length}`}>{nodes}</Fragment>);
     }
+    const supers = [...kept.supers];
+    while ((supers.length + 1) * kGroupSize <= groups.length) {
+      const from = supers.length * kGroupSize;
+      supers.push(
+        <Fragment key={`s${supers.length}`}>{groups.slice(from, from + kGroupSize)}</Fragment>,
+      );
+    }
     kept = {
       ...kNothingKept,
       decided: content.slice(0, at(end)),
       closedEnd: at(cut),
       closed,
       groups,
+      supers,
     };
   }
 
@@ -697,5 +713,5 @@ export function renderStreamed(
     ...kept.closed.slice(from),
     ...blocks.slice(index).map((b, i) => rekey(b, `b${kept.closed.length + i}`)),
   ].flatMap((block, i) => separated(from + i, block));
-  return [[...kept.groups, <Fragment key={`g${kept.groups.length}`}>{live}</Fragment>], kept];
+  return [topLevel(kept, live), kept];
 }
