@@ -187,8 +187,8 @@ describe('a question', () => {
     expect(burst.startsWith(first)).toBe(true);
     expect(stopButton()).toBeNull();
     // A frame at a time, each after the last one's wait: on a loaded machine that takes a while.
-    await waitFor(() => expect(answer()).toBe(burst), { timeout: 20_000 });
-  });
+    await waitFor(() => expect(answer()).toBe(burst), { timeout: 30_000 });
+  }, 40_000);
 
   it('sizes the frames of a burst by what the last one cost', () => {
     // About 40 ms of work a frame, within bounds.
