@@ -165,13 +165,13 @@ class ForwardingSession final : public platform::gtk::DisplaySession {
   explicit ForwardingSession(std::unique_ptr<DisplaySession> x11) : x11_(std::move(x11)) {}
   static platform::gtk::SessionBackend backend() {
     auto x11 = platform::x11::x11_session_backend();
-    return {
-        x11.detect,
-        [open = x11.open]() -> platform::Result<std::unique_ptr<platform::gtk::DisplaySession>> {
-          auto session = open();
-          if (!session) return std::unexpected(session.error());
-          return std::make_unique<ForwardingSession>(std::move(*session));
-        }};
+    return {x11.detect,
+            [open = x11.open](const std::string& product_name)
+                -> platform::Result<std::unique_ptr<platform::gtk::DisplaySession>> {
+              auto session = open(product_name);
+              if (!session) return std::unexpected(session.error());
+              return std::make_unique<ForwardingSession>(std::move(*session));
+            }};
   }
 
   platform::ScreenCapture& screen_capture() override { return x11_->screen_capture(); }

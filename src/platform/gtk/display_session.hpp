@@ -65,8 +65,9 @@ struct SessionBackend {
   // sets what GTK needs to open it); the error says why not. The value is the
   // text for a display GTK then cannot open.
   std::function<Result<std::string>()> detect;
-  // Once GTK has opened the display, on the main thread.
-  std::function<Result<std::unique_ptr<DisplaySession>>()> open;
+  // Once GTK has opened the display, on the main thread, with the program's
+  // name as the desktop shows it (for what the session registers there).
+  std::function<Result<std::unique_ptr<DisplaySession>>(const std::string& product_name)> open;
 };
 
 }  // namespace kivo::platform::gtk

@@ -546,11 +546,9 @@ ShellFactory shell_factory(ShellOptions options) {
     // the windows under the entry. GTK's start derives the class from the program name, so
     // the class is set once it has started, before any window.
     g_set_prgname(config.identifier.c_str());
-    // The name the desktop shows for what the program registers (its shortcut).
-    g_set_application_name(config.product_name.c_str());
     if (!init_gtk_without_gl()) return fail(cannot_open);
     gdk_set_program_class(config.identifier.c_str());
-    auto session = chosen->open();
+    auto session = chosen->open(config.product_name);
     if (!session) return std::unexpected(session.error());
     return BuildOutcome{std::make_unique<GtkShell>(std::move(config), options, std::move(instance),
                                                    std::move(*session))};

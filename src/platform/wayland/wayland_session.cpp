@@ -50,12 +50,11 @@ std::optional<std::pair<GdkWindow*, std::pair<double, double>>> toplevel_point(G
 
 class WaylandSession final : public gtk::DisplaySession {
  public:
-  WaylandSession()
+  explicit WaylandSession(const std::string& product_name)
       : capture_(curtains_),
         input_hold_(curtains_, capture_),
-        // The identifier is the program's name (the shell's start sets it), the
-        // name it shows the product's.
-        shortcuts_(default_shortcuts_options(g_get_prgname(), g_get_application_name())) {}
+        // The identifier is the program's name (the shell's start sets it).
+        shortcuts_(default_shortcuts_options(g_get_prgname(), product_name.c_str())) {}
   ~WaylandSession() override { give_up(); }
 
   ScreenCapture& screen_capture() override { return capture_; }
@@ -173,7 +172,8 @@ gtk::SessionBackend wayland_session_backend() {
     setenv("GDK_BACKEND", "wayland", 1);
     return fill(kWaylandInitFailed, {display});
   };
-  backend.open = []() -> Result<std::unique_ptr<gtk::DisplaySession>> {
+  backend.open =
+      [](const std::string& product_name) -> Result<std::unique_ptr<gtk::DisplaySession>> {
     if (!GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
       return fail(std::string(kNotWaylandDisplay));
     }
@@ -182,7 +182,7 @@ gtk::SessionBackend wayland_session_backend() {
       register_host_app_id(bus, g_get_prgname());
       g_object_unref(bus);
     }
-    return std::unique_ptr<gtk::DisplaySession>(std::make_unique<WaylandSession>());
+    return std::unique_ptr<gtk::DisplaySession>(std::make_unique<WaylandSession>(product_name));
   };
   return backend;
 }

@@ -224,7 +224,7 @@ gtk::SessionBackend x11_session_backend() {
     setenv("GDK_BACKEND", "x11", 1);
     return fill(kGtkInitFailed, {display});
   };
-  backend.open = []() -> Result<std::unique_ptr<gtk::DisplaySession>> {
+  backend.open = [](const std::string&) -> Result<std::unique_ptr<gtk::DisplaySession>> {
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
       return fail(std::string(kNotX11Display));
     }
