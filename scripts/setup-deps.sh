@@ -21,6 +21,8 @@ packages=(
   xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk
   kwin-wayland xdg-desktop-portal-kde plasma-workspace plasma-wayland-protocols qtwayland5
   qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-org-kde-kirigami2
+  # GNOME's media-keys schema, for the tests of the keybinding route of the shortcut
+  gnome-settings-daemon-common
 )
 
 missing=()

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A streamed answer in the action panel, as a person meets it (a benchmark, not a test).
 
-Streams answers of 2, 8, 32 and 64 KB (UTF-8 bytes) into the BUILT page's action panel
+Streams answers of 4, 16, 32 and 64 KB (UTF-8 bytes) into the BUILT page's action panel
 in the program's engine (WebKitGTK, software painting, the web process without its JIT)
 under a private Xvfb, in deltas of 20 bytes at 50 per second, while real X input (XTest:
 a wheel step and a mouse press, alternating, every 500 ms) goes to the transcript. Each
 answer is a made-up but realistic one: Chinese prose with bold, code and links, lists
 with nested items and tasks, a GFM table, fenced code, a quotation, numbered steps
-(--shape list or table: one numbered list or one table that grows for the whole answer).
+(--shape list, table, code or paragraph: one numbered list, one table, one fenced code
+block or one paragraph with inline code, bold and links that grows for the whole answer;
+several shapes may be given, comma-separated).
 
 For every page and answer it prints:
   * page update, median and p95: for each frame that paints a change of the answer, the
@@ -19,7 +21,7 @@ For every page and answer it prints:
   * input wait, median and p95, and how many waited over 100 ms: from the moment the X
     event was sent to the moment the page handled it;
   * the web process's CPU time from the first delta until the whole answer was painted,
-    and that span's wall-clock time;
+    that span's wall-clock time, and the one as a share of the other;
   * the web process's CPU time from its start until then: the page's start, whatever it
     does before the question (warming its renderer), and the answer.
 
@@ -34,8 +36,9 @@ current one; the machine's load average is printed at the start and the end.
 
 Usage:
   bench/answer/stream_bench.py [--runner build/release/bench/answer/kivo-bench-answer-stream]
-      [--page LABEL=DIR]... (default: page=web/dist) [--sizes 2,8,32,64] [--rounds 1]
-      [--shape mixed|list|table] [--delta-bytes 20] [--rate 50] [--input-every-ms 500]
+      [--page LABEL=DIR]... (default: page=web/dist) [--sizes 4,16,32[,64]] [--rounds 1]
+      [--shape mixed,list,table,code,paragraph] [--delta-bytes 20] [--rate 50]
+      [--input-every-ms 500] [--wait-s 120]
       [--keep-answers DIR]
       [--answer FILE]... (stream these texts instead of the made-up answers; each must end
       with Han characters, whose painting shows that all of it is on the screen)
@@ -107,7 +110,31 @@ def long_table(n):
                    f"第{n}个参数的说明，默认值为 {n * 10}，可以在设置窗口中修改 |\n"]
 
 
-SHAPES = {"mixed": section, "list": long_list, "table": long_table}
+def long_code(n):
+    """One fenced code block that grows for the whole answer, a few lines at a time (every
+    line carries Han text in its comment, so that its lag is measured)."""
+    head = "下面是改写后的完整代码：\n\n```python\n" if n == 1 else ""
+    return [head + f"def step_{n}(value, options):\n"
+                   f"    # 第{n}步：检查输入，然后按照设置转换数据\n"
+                   f"    if value is None:\n"
+                   f"        raise ValueError(\"第{n}步没有输入\")\n"
+                   f"    return transform(value, step={n}, scale=options.get('scale', {n}))\n\n"]
+
+
+def long_paragraph(n):
+    """One paragraph that grows for the whole answer, a sentence at a time, with inline
+    code, bold and links in each."""
+    return [f"第{n}句说明：程序启动时调用 `load_config_{n}()` 读取**第{n}个配置项**，"
+            f"详见[配置文档的第{n}节](https://example.com/docs/{n})，"
+            f"and the value is checked before it is used; 不合法的值会被替换为默认值。"]
+
+
+SHAPES = {"mixed": section, "list": long_list, "table": long_table, "code": long_code,
+          "paragraph": long_paragraph}
+# What ends a shape's one growing block before the answer's end.
+CLOSINGS = {"code": "```\n"}
+# The sizes measured when none are given: the mixed answer up to 64 KB, the others to 32.
+DEFAULT_SIZES = {"mixed": "4,16,32,64"}
 
 FILLER = "这是一段补充说明文字，用来把回答的长度补足到需要的大小。"
 
@@ -118,10 +145,12 @@ def make_answer(size, shape="mixed"):
     n = 1
     while True:
         for block in SHAPES[shape](n):
-            if len((text + block + ENDING).encode()) > size:
-                # A list or a table ends where it is; filler would join its last part.
+            closing = CLOSINGS.get(shape, "")
+            if len((text + block + closing + ENDING).encode()) > size:
+                # A list, table, code block or paragraph ends where it is; filler would
+                # join its last part.
                 if shape != "mixed":
-                    return text + ENDING
+                    return text + closing + ENDING
                 while len((text + FILLER + ENDING).encode()) <= size:
                     text += FILLER
                 return text + ENDING
@@ -172,7 +201,8 @@ def input_waits(sent, seen, complete_wall):
 def run_once(args, env, page, answer_path):
     command = [args.runner, "--page", page, "--answer", answer_path, "--probe",
                os.path.join(HERE, "stream_probe.js"), "--delta-bytes", str(args.delta_bytes),
-               "--rate", str(args.rate), "--input-every-ms", str(args.input_every_ms)]
+               "--rate", str(args.rate), "--input-every-ms", str(args.input_every_ms),
+               "--wait-s", str(args.wait_s)]
     result = subprocess.run(command, env=env, capture_output=True, text=True)
     lines = [line for line in result.stdout.splitlines() if line.startswith("{")]
     if result.returncode != 0 or not lines:
@@ -187,18 +217,26 @@ def main():
                                              "kivo-bench-answer-stream"))
     parser.add_argument("--page", action="append", default=[],
                         help="LABEL=DIR of a built page (repeatable)")
-    parser.add_argument("--sizes", default="2,8,32,64", help="answer sizes in KB")
-    parser.add_argument("--shape", choices=sorted(SHAPES), default="mixed",
-                        help="the made-up answers: sections of every kind of block (mixed), "
-                             "one long numbered list, or one long table")
+    parser.add_argument("--sizes", help="answer sizes in KB (default: 4,16,32,64 for the "
+                        "mixed answer, 4,16,32 for the others)")
+    parser.add_argument("--shape", default="mixed",
+                        help="the made-up answers, comma-separated: sections of every kind of "
+                             "block (mixed), one long numbered list, table, fenced code block "
+                             "or paragraph (list, table, code, paragraph)")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--delta-bytes", type=int, default=20)
     parser.add_argument("--rate", type=float, default=50)
     parser.add_argument("--input-every-ms", type=int, default=500)
+    parser.add_argument("--wait-s", type=int, default=120,
+                        help="how long an answer may take to show after its last delta")
     parser.add_argument("--keep-answers", help="write the made-up answers into this folder")
     parser.add_argument("--answer", action="append", default=[],
                         help="a text file to stream instead of the made-up answers (repeatable)")
     args = parser.parse_args()
+    shapes = args.shape.split(",")
+    for shape in shapes:
+        if shape not in SHAPES:
+            parser.error("--shape takes %s" % ", ".join(sorted(SHAPES)))
     pages = []
     for spec in args.page or ["page=" + os.path.join(ROOT, "web/dist")]:
         label, _, folder = spec.partition("=")
@@ -215,15 +253,15 @@ def main():
     for path in args.answer:
         answers.append(("%s, %.0f KB" % (os.path.basename(path), os.path.getsize(path) / 1024),
                         os.path.abspath(path)))
-    if not args.answer:
-        for size in [int(s) for s in args.sizes.split(",")]:
+    for shape in shapes if not args.answer else []:
+        sizes = args.sizes or DEFAULT_SIZES.get(shape, "4,16,32")
+        for size in [int(s) for s in sizes.split(",")]:
             folder = args.keep_answers or work
             os.makedirs(folder, exist_ok=True)
-            path = os.path.join(folder, "answer-%dk.md" % size)
+            path = os.path.join(folder, "answer-%s-%dk.md" % (shape, size))
             with open(path, "w") as f:
-                f.write(make_answer(size * 1024, args.shape))
-            answers.append(("%d KB" % size if args.shape == "mixed"
-                            else "%d KB %s" % (size, args.shape), path))
+                f.write(make_answer(size * 1024, shape))
+            answers.append(("%d KB %s" % (size, shape), path))
 
     print("load average at the start: %.1f %.1f %.1f on %d cores"
           % (*os.getloadavg(), os.cpu_count()), flush=True)
@@ -235,6 +273,7 @@ def main():
                 order = pages[round_number % len(pages):] + pages[:round_number % len(pages)]
                 for label, folder in order:
                     run = run_once(args, env, folder, path)
+                    run["load"] = os.getloadavg()[0]
                     results.setdefault((label, answer), []).append(run)
                     print("  round %d, %s, %s: %d frames, CPU %.1f s, load %.1f"
                           % (round_number + 1, label, answer, len(run["probe"]["frames"]),
@@ -248,8 +287,8 @@ def main():
     print()
     print("| page | answer | page update median / p95 | lag median / p95 / max | "
           "lags over 100 ms | input wait median / p95 | waits over 100 ms | "
-          "web process CPU: answer / panel | all shown after |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "web process CPU: answer / panel | all shown after | CPU / streaming time | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for answer, _ in answers:
         for label, _ in pages:
             runs = results[(label, answer)]
@@ -261,14 +300,17 @@ def main():
             cpu = statistics.mean(r["cpu_ms"] for r in runs) / 1000
             panel_cpu = statistics.mean(r["panel_cpu_ms"] for r in runs) / 1000
             shown = statistics.mean(r["shown_ms"] for r in runs) / 1000
+            share = statistics.mean(r["cpu_ms"] / r["shown_ms"] for r in runs)
+            load = statistics.mean(r["load"] for r in runs)
             over = sum(1 for w in waits if w > 100)
             late = sum(1 for lag in lags if lag > 100)
             print("| %s | %s | %.0f / %.0f ms | %.0f / %.0f / %.0f ms | %d of %d | "
-                  "%.0f / %.0f ms | %d of %d | %.2f / %.2f s | %.1f s |"
+                  "%.0f / %.0f ms | %d of %d | %.2f / %.2f s | %.1f s | %.0f %% | %.1f |"
                   % (label, answer, statistics.median(updates), percentile(updates, 95),
                      statistics.median(lags), percentile(lags, 95), max(lags), late, len(lags),
                      statistics.median(waits) if waits else float("nan"),
-                     percentile(waits, 95), over, len(waits), cpu, panel_cpu, shown))
+                     percentile(waits, 95), over, len(waits), cpu, panel_cpu, shown,
+                     share * 100, load))
 
 
 if __name__ == "__main__":

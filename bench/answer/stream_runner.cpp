@@ -16,6 +16,7 @@
 //
 //   kivo-bench-answer-stream --page web/dist --answer FILE --probe stream_probe.js
 //                            [--delta-bytes 20] [--rate 50] [--input-every-ms 500]
+//                            [--wait-s 120]
 //
 // Output: {"bytes", "deltas", "probe": {frames, lags, inputs, shown} (see
 // stream_probe.js), "sent": [[kind, wall clock ms]...], "cpu_ms": the web
@@ -67,6 +68,8 @@ struct Options {
   std::size_t delta_bytes = 20;
   double rate = 50;
   int input_every_ms = 500;
+  // How long the answer may take to show after its last delta was sent.
+  int wait_s = 120;
 };
 
 double wall_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
@@ -522,7 +525,7 @@ WebKitWebView* make_view() {
 int usage() {
   std::fprintf(stderr,
                "usage: kivo-bench-answer-stream --page DIR --answer FILE --probe FILE "
-               "[--delta-bytes N] [--rate N] [--input-every-ms N]\n");
+               "[--delta-bytes N] [--rate N] [--input-every-ms N] [--wait-s N]\n");
   return 2;
 }
 
@@ -546,6 +549,8 @@ int main(int argc, char** argv) {
       options.rate = std::max(0.1, std::atof(value.c_str()));
     } else if (arg == "--input-every-ms") {
       options.input_every_ms = std::max(10, std::atoi(value.c_str()));
+    } else if (arg == "--wait-s") {
+      options.wait_s = std::max(1, std::atoi(value.c_str()));
     } else {
       return usage();
     }
@@ -595,10 +600,10 @@ int main(int argc, char** argv) {
   gtk_widget_grab_focus(GTK_WIDGET(state.view));
   webkit_web_view_load_uri(state.view, gtkp::page_address("index.html?mode=ask").c_str());
 
-  // However slow the page, the run ends: the stream's length and two minutes more.
+  // However slow the page, the run ends: the stream's length and --wait-s more.
   const double stream_s = static_cast<double>(state.deltas.size()) / options.rate;
   g_timeout_add_seconds(
-      static_cast<guint>(stream_s) + 120,
+      static_cast<guint>(stream_s + options.wait_s),
       +[](gpointer) -> gboolean {
         std::fprintf(stderr, "the answer was not all on the screen in time\n");
         gtk_main_quit();

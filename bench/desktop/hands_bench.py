@@ -27,7 +27,8 @@ D = 20, 50, 100, 200, 400 and 800 ms, 8 tries each by default, at 1920x1080 and 
 bare X and under openbox + picom (picom with its xrender backend: Xvfb has no GL). Prints a
 table per size and desktop, with the load average, and beside it the program's own timing lines
 (KIVO_TRACE_TIMING) of the same tries. Targets: every drag honoured at every D, on both desktops
-and at both sizes; release -> toolbar at most 100 ms (median).
+and at both sizes; release -> toolbar at most 100 ms (median) at each D; the overlay first
+drawn at most 300 ms after the key (median; a target for 3840x2160 above all).
 
 Usage: hands_bench.py --program build/release/src/platform/gtk/kivo-rulo \\
          --probe build/release/bench/desktop/kivo-bench-hands-probe \\
@@ -380,8 +381,8 @@ def report(r, args):
         r["want"][0], r["want"][1], args.tries, " with flameshot's" if theirs else "",
         " ".join("%.1f" % v for v in os.getloadavg())))
     print("| D ms | kivo-rulo honoured | selection seen | release->toolbar median ms "
-          "| flameshot honoured |")
-    print("|---|---|---|---|---|")
+          "| key->overlay drawn median ms | flameshot honoured |")
+    print("|---|---|---|---|---|---|")
     toolbar_all, hold_all, peer_hold_all, peer_done_all = [], [], [], []
     for delay in args.delays:
         rows = ours.get(delay, [])
@@ -391,17 +392,28 @@ def report(r, args):
         peer_rows = theirs.get(delay, [])
         peer_hold_all += [a["hold"] for a, _, _ in peer_rows if a["hold"] >= 0]
         peer_done_all += [a["result"] for a, result, _ in peer_rows if result == "honoured"]
-        print("| %d | %s | %s | %s | %s |" % (
-            delay, describe(rows), sizes_seen(rows), ms(median(toolbar)),
+        drawn = [a["marks"]["window-drawn overlay"] for a, _, _ in rows
+                 if "window-drawn overlay" in a.get("marks", {})]
+        print("| %d | %s | %s | %s | %s | %s |" % (
+            delay, describe(rows), sizes_seen(rows), ms(median(toolbar)), ms(median(drawn)),
             describe(peer_rows) if peer_rows else "-"))
     print("medians: release->toolbar %s ms (%d toolbars); key->overlay window viewable: "
           "kivo-rulo %s ms, flameshot %s ms; flameshot release->printed %s ms" % (
               ms(median(toolbar_all)), len(toolbar_all), ms(median(hold_all)),
               ms(median(peer_hold_all)), ms(median(peer_done_all))))
     every = all(count(rows, "honoured") == len(rows) for rows in ours.values())
-    toolbar = median(toolbar_all)
-    print("targets: every drag honoured at every D: %s; release->toolbar median <= 100 ms: %s" % (
-        "met" if every else "MISSED", "met" if toolbar <= 100 else "MISSED"))
+    # A pooled median hides the D whose releases wait (those that come while the overlay's page
+    # paints its first frame): the target holds for each D on its own.
+    slow = [delay for delay in args.delays
+            if not median([a["result"] for a, _, _ in ours.get(delay, [])
+                           if a["result"] >= 0]) <= 100]
+    drawn = median([a["marks"]["window-drawn overlay"] for rows in ours.values()
+                    for a, _, _ in rows if "window-drawn overlay" in a.get("marks", {})])
+    print("targets: every drag honoured at every D: %s; release->toolbar median <= 100 ms at "
+          "every D: %s; overlay first drawn <= 300 ms after the key (median %s ms): %s" % (
+              "met" if every else "MISSED",
+              "met" if not slow else "MISSED at D = %s" % ", ".join(map(str, slow)),
+              ms(drawn), "met" if drawn <= 300 else "MISSED"))
     for label, names in (("after the key", AFTER_KEY), ("after the release", AFTER_RELEASE)):
         found = [(name, [a["marks"][name] for rows in ours.values() for a, _, _ in rows
                          if name in a.get("marks", {})]) for name in names]

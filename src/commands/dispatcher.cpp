@@ -85,11 +85,6 @@ Answer run_close_capture_flow(Call& call) {
   return Json(nullptr);
 }
 
-Answer run_get_capture_payload(Call& call) {
-  KIVO_STATE(state, call);
-  return answer(commands::get_capture_payload(state));
-}
-
 Answer run_copy_capture(Call& call) {
   KIVO_STATE(state, call);
   return answer(commands::copy_capture(call.app(), state));
@@ -155,6 +150,13 @@ Answer run_cancel_ai_request(Call& call) {
 }
 
 // --- Task commands -------------------------------------------------------
+
+// A task: it waits for the capture file's writer, and the main loop follows
+// the pointer and shows the toolbar meanwhile.
+Answer run_get_capture_payload(Call& call) {
+  KIVO_STATE(state, call);
+  return answer(commands::get_capture_payload(state));
+}
 
 Answer run_start_capture(Call& call) {
   return answer(commands::start_capture(call.app(), call.window()));
@@ -235,7 +237,7 @@ constexpr std::array<CommandEntry, 25> kCommands{{
     {"start_capture", kTask, run_start_capture},
     {"cancel_capture", kMain, run_close_capture_flow},
     {"submit_selection", kTask, run_submit_selection},
-    {"get_capture_payload", kMain, run_get_capture_payload},
+    {"get_capture_payload", kTask, run_get_capture_payload},
     {"copy_capture", kMain, run_copy_capture},
     {"return_to_toolbar", kTask, run_return_to_toolbar},
     {"open_action_panel", kTask, run_open_action_panel},

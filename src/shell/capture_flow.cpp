@@ -1,5 +1,6 @@
 #include "shell/capture_flow.hpp"
 
+#include <future>
 #include <system_error>
 
 #include "ai/request_registry.hpp"
@@ -58,10 +59,34 @@ void discard_capture(AppState& state, const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// Whether the flow that holds the input is still this one. A flow the user
+// ended (Esc right after the key) or a newer capture replaced shows nothing
+// more: its curtain, session and overlay would come back after the end.
+// Without a hold (the main loop has ended) nothing can end it.
+bool flow_is_current(AppState& state, const std::optional<CurtainDragFlow>& flow) {
+  if (!flow) return true;
+  auto drag = state.curtain_drag.lock();
+  return drag && (*drag)->active && (*drag)->flow == *flow;
+}
+
+bool any_flow_holds(AppState& state) {
+  auto drag = state.curtain_drag.lock();
+  return drag && (*drag)->active;
+}
+
+// A capture whose session is stored and whose overlay is being built: how
+// its file's write ends, known without the capture lock.
+struct OpenedCapture {
+  std::filesystem::path path;
+  std::shared_future<CaptureEncoder::Result> written;
+};
+
 // The rest of a capture once the screen is grabbed: the capture file, the
-// session, the hidden overlay.
-Status open_overlay(platform::Shell& shell, const platform::Monitor& monitor,
-                    platform::RgbaImage image) {
+// session, the hidden overlay. Nothing when the flow ended meanwhile: what
+// it left is taken back then.
+platform::Result<std::optional<OpenedCapture>> open_overlay(
+    platform::Shell& shell, const platform::Monitor& monitor, platform::RgbaImage image,
+    const std::optional<CurtainDragFlow>& flow) {
   if (image.pixels.size() != std::size_t{image.width} * image.height * 4 || image.pixels.empty()) {
     // A grab whose buffer does not match its size cannot be encoded or cut.
     return failure(support::fill_message(kCannotCaptureScreen, "the captured image is incomplete"));
@@ -84,12 +109,17 @@ Status open_overlay(platform::Shell& shell, const platform::Monitor& monitor,
 
   // The file is written on its own thread: the session, and with it a
   // selection made on the curtain, is there at once, and the main loop stays
-  // free to follow the pointer. Only the overlay page's picture waits for it.
+  // free to follow the pointer. The overlay page's picture waits for it, and
+  // so does the end of the start, which fails when the write does.
   auto pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(image.pixels));
-  auto writer = CaptureEncoder::start(
-      [pixels, path, width = image.width, height = image.height]() -> CaptureEncoder::Result {
-        return image::write_png_file(path, platform::RgbaView{width, height, pixels->data()});
-      });
+  auto outcome = std::make_shared<std::promise<CaptureEncoder::Result>>();
+  std::shared_future<CaptureEncoder::Result> written = outcome->get_future().share();
+  auto writer = CaptureEncoder::start([pixels, path, outcome, width = image.width,
+                                       height = image.height]() -> CaptureEncoder::Result {
+    auto result = image::write_png_file(path, platform::RgbaView{width, height, pixels->data()});
+    outcome->set_value(result);
+    return result;
+  });
   if (!writer) return failure(writer.error());
 
   std::optional<CaptureSession> replaced;
@@ -117,10 +147,54 @@ Status open_overlay(platform::Shell& shell, const platform::Monitor& monitor,
     return failure(support::fill_message(kCannotCaptureScreen, "the program is quitting"));
   }
 
-  // Should the window fail, the session stays for the next close (the exit's
-  // at the latest) to remove with its file.
-  return show_overlay_window(shell, monitor.position.x, monitor.position.y, monitor.size.width,
-                             monitor.size.height, monitor.scale_factor);
+  // The flow's end runs on the main thread too, so the check and the window
+  // are one step to it: an end before them finds this session to take (or
+  // is seen here), an end after them finds the window as well.
+  std::optional<CaptureSession> taken_back;
+  auto shown = shell.main_queue().call<bool>([&]() -> platform::Result<bool> {
+    if (!flow_is_current(*state, flow)) {
+      if (auto slot = state->capture_slot.lock();
+          slot && **slot && (**slot)->capture_path == path) {
+        taken_back = std::exchange(**slot, std::nullopt);
+      }
+      // The curtain this capture raised, unless a newer flow's stands there.
+      if (!any_flow_holds(*state)) shell.screen_capture().lower_curtain();
+      return false;
+    }
+    // Should the window fail, the session stays for the next close (the
+    // exit's at the latest) to remove with its file.
+    auto opened =
+        show_overlay_window(shell, monitor.position.x, monitor.position.y, monitor.size.width,
+                            monitor.size.height, monitor.scale_factor);
+    if (!opened) return std::unexpected(opened.error());
+    return true;
+  });
+  if (!shown) return failure(shown.error());
+  if (!*shown) {
+    // Its writer is waited for here, off the main thread.
+    discard_session(std::move(taken_back));
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return std::optional<OpenedCapture>();
+  }
+  return std::optional<OpenedCapture>(OpenedCapture{path, std::move(written)});
+}
+
+// The capture file could not be written: the capture fails as a whole, its
+// flow closed while its session is still the current one.
+void fail_unwritten_capture(platform::Shell& shell, const std::filesystem::path& path) {
+  (void)shell.main_queue().call<bool>([&]() -> platform::Result<bool> {
+    auto state = shell.state<AppState>();
+    bool current = false;
+    if (state) {
+      auto slot = state->capture_slot.lock();
+      current = slot && **slot && (**slot)->capture_path == path;
+    }
+    if (current) close_capture_flow(shell);
+    return true;
+  });
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
 }  // namespace
@@ -202,6 +276,9 @@ platform::Result<platform::ChosenCapture> take_picture(platform::Shell& shell,
 }
 
 Status finish_capture(platform::Shell& shell, const PreparedCapture& prepared) {
+  auto state = shell.state<AppState>();
+  // Ended before the screen was read: nothing comes on the screen.
+  if (state && !flow_is_current(*state, prepared.flow)) return {};
   auto& capture = shell.screen_capture();
   platform::Monitor monitor;
   auto picture = take_picture(shell, prepared, monitor);
@@ -211,16 +288,29 @@ Status finish_capture(platform::Shell& shell, const PreparedCapture& prepared) {
   }
   // The frozen picture is on the screen from here on, until the overlay takes
   // over or the flow closes; a capture that fails on the way takes it away.
-  auto opened = open_overlay(shell, monitor, std::move(picture->image));
+  auto opened = open_overlay(shell, monitor, std::move(picture->image), prepared.flow);
   if (!opened) {
     if (prepared.flow) end_curtain_drag(shell, *prepared.flow);
     capture.lower_curtain();
-    return opened;
+    return failure(opened.error());
   }
+  if (!*opened) return {};  // the flow ended meanwhile
   // The session is stored: a drag released on the curtain meanwhile is
   // submitted now.
   if (prepared.flow) curtain_drag_capture_stored(shell, *prepared.flow);
-  return opened;
+  // The start succeeds once the file is there, as when it was written first.
+  CaptureEncoder::Result written;
+  try {
+    written = (*opened)->written.get();
+  } catch (const std::future_error&) {
+    // The writer ended by an exception before it had a result.
+    written = std::unexpected(std::string(kCaptureEncoderEndedAbnormally));
+  }
+  if (!written) {
+    fail_unwritten_capture(shell, (*opened)->path);
+    return failure(written.error());
+  }
+  return {};
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "shell/curtain_drag.hpp"
 
 #include <cmath>
+#include <iostream>
 #include <string>
 #include <utility>
 
 #include "shell/app_state.hpp"
 #include "shell/capture_flow.hpp"
+#include "shell/hold_watchdog.hpp"
 #include "shell/messages.hpp"
 #include "shell/selection.hpp"
 #include "shell/windows.hpp"
@@ -20,7 +22,6 @@ using platform::HoldEventKind;
 // The page's rule: below this many CSS pixels on either side a release is a
 // click; 8 itself is enough.
 constexpr double kMinSelectionSide = 8;
-constexpr std::uint32_t kSecondaryButton = 3;
 
 double usable_scale(double scale) { return scale > 0 && std::isfinite(scale) ? scale : 1.0; }
 
@@ -156,11 +157,6 @@ void on_motion(CurtainDragState& drag, PagePoint at, Effects& effects) {
 }
 
 void on_press(CurtainDragState& drag, std::uint32_t button, PagePoint at, Effects& effects) {
-  if (button == kSecondaryButton) {
-    // The page's context menu comes with the press and cancels in every state.
-    effects.cancel = true;
-    return;
-  }
   if (is_wheel(button) || button == 0) return;
   if (drag.buttons != 0) {
     // One more button while the drag goes on changes nothing but the point.
@@ -183,7 +179,8 @@ void on_press(CurtainDragState& drag, std::uint32_t button, PagePoint at, Effect
 }
 
 void on_release(CurtainDragState& drag, std::uint32_t button, PagePoint at, Effects& effects) {
-  if (is_wheel(button) || button == 0 || button == kSecondaryButton) return;
+  // The secondary press ended the flow (hold_watchdog.hpp); its release is nothing.
+  if (is_wheel(button) || button == 0 || button == 3) return;
   drag.buttons &= ~button_bit(button);
   if (drag.buttons != 0) {
     on_motion(drag, at, effects);
@@ -211,31 +208,48 @@ void on_release(CurtainDragState& drag, std::uint32_t button, PagePoint at, Effe
   }
 }
 
+void on_drag_event(CurtainDragState& d, const HoldEvent& event, Effects& effects) {
+  const PagePoint at = page_point(d.monitor, event.x, event.y);
+  switch (event.kind) {
+    case HoldEventKind::kPress:
+      on_press(d, event.button, at, effects);
+      break;
+    case HoldEventKind::kMotion:
+      on_motion(d, at, effects);
+      break;
+    case HoldEventKind::kRelease:
+      on_release(d, event.button, at, effects);
+      break;
+    default:
+      break;  // the watch's facts that end nothing
+  }
+}
+
 }  // namespace
 
 std::optional<CurtainDragFlow> begin_curtain_drag(platform::Shell& shell,
                                                   const MonitorChoice& monitor) {
-  auto begun = shell.main_queue().call<CurtainDragFlow>([&shell, monitor]()
-                                                            -> platform::Result<CurtainDragFlow> {
-    auto state = shell.state<AppState>();
-    if (!state) return 0;
-    CurtainDragFlow flow = 0;
-    {
-      auto drag = state->curtain_drag.lock();
-      if (!drag) return 0;
-      flow = (*drag)->flow + 1;
-      **drag = CurtainDragState{};
-      (*drag)->flow = flow;
-      (*drag)->active = true;
-      (*drag)->monitor_known = monitor.has_value();
-      if (monitor) (*drag)->monitor = *monitor;
-    }
-    // A hold the desktop refuses leaves the capture as it was before the
-    // hold existed: the overlay takes the input once it shows.
-    (void)shell.input_hold().hold(
-        [&shell](const HoldEvent& event) { on_curtain_input(shell, event); });
-    return flow;
-  });
+  auto begun = shell.main_queue().call<CurtainDragFlow>(
+      [&shell, monitor]() -> platform::Result<CurtainDragFlow> {
+        auto state = shell.state<AppState>();
+        if (!state) return 0;
+        CurtainDragFlow flow = 0;
+        {
+          auto drag = state->curtain_drag.lock();
+          if (!drag) return 0;
+          flow = (*drag)->flow + 1;
+          **drag = CurtainDragState{};
+          (*drag)->flow = flow;
+          (*drag)->active = true;
+          (*drag)->monitor_known = monitor.has_value();
+          if (monitor) (*drag)->monitor = *monitor;
+        }
+        // A hold the desktop refuses leaves the capture as it was before the
+        // hold existed: the overlay takes the input once it shows.
+        (void)shell.input_hold().hold(
+            [&shell](const HoldEvent& event) { on_curtain_input(shell, event); });
+        return flow;
+      });
   if (!begun) return std::nullopt;
   return *begun;
 }
@@ -340,7 +354,11 @@ namespace {
 // chooses: looked up outside the state's lock.
 std::optional<platform::Monitor> monitor_for(platform::Shell& shell, AppState& state,
                                              const HoldEvent& event) {
-  if (event.kind == HoldEventKind::kEscape) return std::nullopt;
+  // Only the pointer's events have a point; Esc and the watch's facts none.
+  if (event.kind != HoldEventKind::kPress && event.kind != HoldEventKind::kMotion &&
+      event.kind != HoldEventKind::kRelease) {
+    return std::nullopt;
+  }
   {
     auto drag = state.curtain_drag.lock();
     if (!drag || !(*drag)->active || (*drag)->monitor_known) return std::nullopt;
@@ -357,6 +375,7 @@ void on_curtain_input(platform::Shell& shell, const HoldEvent& event) {
   if (!state) return;
   const auto chosen = monitor_for(shell, *state, event);
   Effects effects;
+  std::string_view notice;
   {
     auto drag = state->curtain_drag.lock();
     if (!drag || !(*drag)->active) return;
@@ -365,26 +384,17 @@ void on_curtain_input(platform::Shell& shell, const HoldEvent& event) {
       d.monitor = *chosen;
       d.monitor_known = true;
     }
-    // Off every monitor, only a cancel means anything.
-    const bool cancels = event.kind == HoldEventKind::kEscape ||
-                         (event.kind == HoldEventKind::kPress && event.button == kSecondaryButton);
-    if (!d.monitor_known && !cancels) return;
-    const PagePoint at = page_point(d.monitor, event.x, event.y);
-    switch (event.kind) {
-      case HoldEventKind::kEscape:
-        effects.cancel = true;
-        break;
-      case HoldEventKind::kPress:
-        on_press(d, event.button, at, effects);
-        break;
-      case HoldEventKind::kMotion:
-        on_motion(d, at, effects);
-        break;
-      case HoldEventKind::kRelease:
-        on_release(d, event.button, at, effects);
-        break;
+    const bool native_drag = d.native_owns && d.start && (d.buttons != 0 || d.submitting);
+    if (const auto end = flow_end_for(event, native_drag)) {
+      // The way out, whatever the drag, the hand-over, the page and the monitor.
+      notice = flow_end_notice(*end);
+      effects.cancel = true;
+    } else if (d.monitor_known) {
+      // Off every monitor, only the ways out mean anything.
+      on_drag_event(d, event, effects);
     }
   }
+  if (!notice.empty()) std::cerr << notice << std::endl;
   carry_out(shell, std::move(effects));
 }
 

@@ -18,6 +18,15 @@ inline constexpr std::string_view kCannotLocateCaptureDisplay = "无法定位截
 inline constexpr std::string_view kCannotCaptureScreen = "无法捕获屏幕：{}";
 inline constexpr std::string_view kCaptureEncoderEndedAbnormally = "截图编码线程异常退出。";
 
+// Written to the standard error stream when the input hold's watchdog ends a
+// capture the user did not end.
+inline constexpr std::string_view kCaptureEndedPageGone =
+    "capture ended: the pages' web process has gone";
+inline constexpr std::string_view kCaptureEndedPageSilent =
+    "capture ended: the pages' web process does not answer";
+inline constexpr std::string_view kCaptureEndedOverlayLate =
+    "capture ended: the overlay did not show in time";
+
 // Selection.
 inline constexpr std::string_view kCaptureViewportInvalid = "截图窗口尺寸无效。";
 inline constexpr std::string_view kNoCurrentCapture = "当前没有截图。";

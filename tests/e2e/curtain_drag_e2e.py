@@ -5,13 +5,18 @@ The real program under Xvfb (1920 x 1080, a known pattern on the screen). The
 shortcut puts the frozen picture (the curtain) on the screen at once; the
 overlay page needs its web process to show. The test holds that process
 (SIGSTOP) while it acts, so that "before the overlay shows" is a fact of the
-test, not a race it hopes to win on a busy machine:
+test, not a race it hopes to win on a busy machine. The hold's watchdog ends
+a capture whose pages stay silent for 2 s (hold_watchdog_e2e.py), but not
+while this side carries a drag with the button down: each drag starts as soon
+as the curtain is up.
 
 - a drag begun and released on the curtain gives the exact selection file
   (the screen region from the press to the release) and the toolbar, with
   the overlay never shown;
-- a drag begun on the curtain and finished on the overlay, once the page has
-  taken it over, gives the exact selection file too;
+- a drag begun on the curtain and still held once the page is ready stays
+  the curtain's to its release (the overlay does not show, and the curtain
+  stays past the 10 s after which an overlay that never showed takes it
+  away), and gives the exact selection file too;
 - Esc on the curtain leaves no window and no capture file.
 
 Usage: curtain_drag_e2e.py --program PATH --grab PATH --paint PATH --artifacts DIR
@@ -31,6 +36,7 @@ TOOLBAR_TITLE = "Kivo Rulo"
 TEST_DEADLINE_SECS = 240  # below the CTest time-out, so the clean-up still runs
 ACCENT = (0x20, 0xA5, 0x6B)  # the selection's frame
 PROBE = (1500, 900)  # a screen point no drag below covers
+CURTAIN_TIMEOUT_SECS = 10  # an overlay not shown by then lowers the curtain
 # The drags keep off the middle of the screen, where the settings window stands.
 
 
@@ -43,7 +49,10 @@ class Session(desktop_session.DesktopSession):
         super().__init__(args, log, (".png", ".stderr.txt"), b"kivo-e2e")
         self.env["KIVO_CLOUD_BASE_URL"] = "http://127.0.0.1:9/v1"
         self.captures = os.path.join(self.env["XDG_CACHE_HOME"], "com.kivo.rulo", "captures")
+        # Its timing lines say when a page fetched the capture's picture.
+        self.env["KIVO_TRACE_TIMING"] = "1"
         self.held = []
+        self.assets_seen = 0
 
     def paint_root(self):
         check(self.run(self.args.paint).returncode == 0, "could not paint the pattern")
@@ -80,6 +89,31 @@ class Session(desktop_session.DesktopSession):
             except ProcessLookupError:
                 pass
         self.held = []
+
+    def page_asked_to_show(self):
+        """The overlay page has fetched its picture since the last capture began, and the web
+        processes have come to rest since: the page has asked for its window."""
+        with open(self.program_output(self.program_runs), "rb") as f:
+            seen = f.read().count(b"kivo-timing asset-request")
+        if seen <= self.assets_seen:
+            return False
+        def ticks():
+            total = 0
+            for pid in self.web_processes():
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    total += int(fields[11]) + int(fields[12])
+                except (OSError, IndexError, ValueError):
+                    continue
+            return total
+        before = ticks()
+        time.sleep(0.25)
+        return ticks() == before
+
+    def note_assets(self):
+        with open(self.program_output(self.program_runs), "rb") as f:
+            self.assets_seen = f.read().count(b"kivo-timing asset-request")
 
     def stop(self):
         self.resume_pages()
@@ -157,6 +191,7 @@ def stage_release_on_curtain(s):
 
 def stage_drag_across_the_hand_over(s):
     s.hold_pages()
+    s.note_assets()
     start, middle, end = (1300, 150), (1400, 230), (1650, 370)
     begin_capture(s, start)
     # The new capture closed the last flow: its files are gone.
@@ -165,16 +200,27 @@ def stage_drag_across_the_hand_over(s):
     s.xdotool("mousedown", "1")
     drag_steps(s, start, middle, 5)
     s.resume_pages()
-    s.wait_window(OVERLAY_TITLE)
-    # The page drew the drag it took over: inside the box the picture is undimmed.
-    inside = (middle[0] - 20, middle[1] - 20)
-    poll("the overlay page to draw the drag it took over (undimmed at %s)" % (inside,),
-         lambda: s.alive() or close_to(s.pixel(inside), pattern(*inside), 3), 20, 0.05)
-    s.screenshot("overlay-took-the-drag")
+    # The page is ready, but the drag is the curtain's to its release: the
+    # overlay stays away and the curtain goes on drawing the box as it grows.
+    poll("the overlay page to ask for its window",
+         lambda: s.alive() or s.page_asked_to_show(), 20, 0.05)
     drag_steps(s, middle, end, 5)
+    grown = (end[0] - 20, end[1] - 20)
+    poll("the box drawn on the curtain to follow the drag (undimmed at %s)" % (grown,),
+         lambda: s.alive() or close_to(s.pixel(grown), pattern(*grown), 3), 20, 0.05)
+    check(not s.windows(OVERLAY_TITLE), "the overlay showed while the drag was held")
+    s.screenshot("drag-held-while-the-page-is-ready")
+    # An overlay that has not shown 10 s after the capture takes the curtain
+    # away, but not while the drag it waits for is still held.
+    held_since = time.monotonic()
+    while time.monotonic() - held_since < CURTAIN_TIMEOUT_SECS + 1:
+        s.alive()
+        check(close_to(s.pixel(PROBE), dimmed(pattern(*PROBE)), 3),
+              "the curtain went while the drag was still held")
+        time.sleep(0.2)
     s.xdotool("mouseup", "1")
-    s.wait_window(OVERLAY_TITLE, present=False)
     expect_selection(s, (1300, 150, 350, 220), "a drag across the hand-over")
+    check(not s.windows(OVERLAY_TITLE), "the overlay showed after the drag's release")
 
 
 def stage_escape_on_curtain(s):

@@ -221,10 +221,11 @@ TEST(Tray, ReportsClicksAndOpensTheMenuOnRightRelease) {
                platform::MenuItem{"quit", "退出 Kivo Rulo", true, std::nullopt}};
   spec.on_icon_event = [&](const platform::TrayIconEvent& e) { icon_events.push_back(e); };
   spec.on_menu_event = [&](const std::string& id) { chosen.push_back(id); };
-  auto* tray = dynamic_cast<platform::gtk::StatusTray*>(&shell->tray());
-  ASSERT_NE(tray, nullptr);
-  ASSERT_TRUE(tray->build(spec).has_value());
-  EXPECT_FALSE(tray->build(spec).has_value());
+  auto* desktop_tray = dynamic_cast<platform::gtk::DesktopTray*>(&shell->tray());
+  ASSERT_NE(desktop_tray, nullptr);
+  ASSERT_TRUE(desktop_tray->build(spec).has_value());
+  EXPECT_FALSE(desktop_tray->build(spec).has_value());
+  platform::gtk::StatusTray* tray = &desktop_tray->status_tray();
 
   const auto click = [&](GdkEventType type, guint button) {
     GdkEvent* event = gdk_event_new(type);

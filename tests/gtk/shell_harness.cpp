@@ -89,10 +89,10 @@ std::unique_ptr<platform::Shell> make_shell(HarnessConfig config) {
   shell_config.on_run_event = config.on_run_event;
   shell_config.setup = config.setup;
   shell_config.on_second_instance = config.on_second_instance;
+  if (config.sessions.empty()) config.sessions.push_back(platform::x11::x11_session_backend());
   auto built = platform::gtk::shell_factory({.args = config.args,
                                              .make_credentials = {},
-                                             .sessions = {platform::x11::x11_session_backend()}})(
-      std::move(shell_config));
+                                             .sessions = config.sessions})(std::move(shell_config));
   EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
   if (!built) return nullptr;
   auto* shell = std::get_if<std::unique_ptr<platform::Shell>>(&*built);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/display_session.hpp"
 #include "platform/shell.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -47,6 +48,8 @@ struct HarnessConfig {
   std::function<void(platform::Shell&, const std::vector<std::string>&, const std::string&)>
       on_second_instance;
   std::vector<std::string> args;
+  // The desktop sessions to try; empty: the X11 session.
+  std::vector<platform::gtk::SessionBackend> sessions;
 };
 
 // A command handler for tests that look at what reached the program: it notes

@@ -6,9 +6,11 @@
 
 #include <thread>
 
+#include "platform/gtk/forwarded_shortcut.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/single_instance.hpp"
-#include "platform/gtk/tray.hpp"
+#include "platform/gtk/sni_tray.hpp"
+#include "platform/x11/x11_session.hpp"
 #include "shell_harness.hpp"
 #include "xvfb_environment.hpp"
 
@@ -110,8 +112,9 @@ TEST(ShellRun, ASecondStartReachesTheRunningInstanceOnTheMainThread) {
   config.identifier = identifier;
   config.setup = [&](platform::Shell&) -> platform::Status {
     starter = std::thread([&] {
+      // A binding's start is an ordinary one where the shortcut is grabbed (X11).
       auto claim = platform::gtk::SingleInstance::claim(
-          identifier, {{"kivo-rulo", "x"}, "/tmp"}, {},
+          identifier, platform::gtk::hand_over_of_start({"kivo-rulo", "--capture"}, "/tmp"), {},
           platform::gtk::app_cache_dir_for(identifier).value_or(""));
       second_handed_over = claim && std::holds_alternative<platform::HandedOver>(*claim);
     });
@@ -130,8 +133,126 @@ TEST(ShellRun, ASecondStartReachesTheRunningInstanceOnTheMainThread) {
   shell->run();
   starter.join();
   EXPECT_EQ(second_handed_over, true);
-  EXPECT_EQ(args, (std::vector<std::string>{"kivo-rulo", "x"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"kivo-rulo", "--capture"}));
   EXPECT_EQ(cwd, "/tmp");
+}
+
+// A session whose shortcut the desktop binds to the program's forwarding
+// start: the X11 session with its shortcut swapped for one that only counts.
+class ForwardingSession final : public platform::gtk::DisplaySession {
+ public:
+  class Shortcuts final : public platform::GlobalShortcuts,
+                          public platform::gtk::ForwardedShortcut {
+   public:
+    platform::Status register_shortcut(const platform::Shortcut& shortcut,
+                                       platform::ShortcutHandler handler) override {
+      shortcut_ = shortcut;
+      handler_ = std::move(handler);
+      return platform::ok();
+    }
+    bool press_forwarded() override {
+      if (!handler_) return false;
+      handler_(shortcut_, platform::ShortcutState::kPressed);
+      handler_(shortcut_, platform::ShortcutState::kReleased);
+      return true;
+    }
+
+   private:
+    platform::Shortcut shortcut_;
+    platform::ShortcutHandler handler_;
+  };
+
+  explicit ForwardingSession(std::unique_ptr<DisplaySession> x11) : x11_(std::move(x11)) {}
+  static platform::gtk::SessionBackend backend() {
+    auto x11 = platform::x11::x11_session_backend();
+    return {x11.detect,
+            [open = x11.open](const std::string& product_name)
+                -> platform::Result<std::unique_ptr<platform::gtk::DisplaySession>> {
+              auto session = open(product_name);
+              if (!session) return std::unexpected(session.error());
+              return std::make_unique<ForwardingSession>(std::move(*session));
+            }};
+  }
+
+  platform::ScreenCapture& screen_capture() override { return x11_->screen_capture(); }
+  platform::GlobalShortcuts& shortcuts() override { return shortcuts_; }
+  platform::InputHold& input_hold() override { return x11_->input_hold(); }
+  std::vector<platform::gtk::DesktopMonitor> monitors() override { return x11_->monitors(); }
+  platform::Result<platform::CursorPosition> cursor_position() override {
+    return x11_->cursor_position();
+  }
+  int scale() const override { return x11_->scale(); }
+  guint32 user_time() const override { return x11_->user_time(); }
+  bool handle_gdk_event(GdkEvent* event) override { return x11_->handle_gdk_event(event); }
+  void window_mapped(platform::gtk::WebWindow& window) override { x11_->window_mapped(window); }
+  cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height) override {
+    return x11_->copy_curtain_picture(window, width, height);
+  }
+  void prepare_window(GtkWindow* window, const platform::WindowSpec& spec) override {
+    x11_->prepare_window(window, spec);
+  }
+  bool place_window(GtkWindow* window, platform::PhysicalPosition position) override {
+    return x11_->place_window(window, position);
+  }
+  std::optional<platform::PhysicalPosition> window_position(GtkWindow* window) override {
+    return x11_->window_position(window);
+  }
+  bool begin_move(GtkWindow* window, guint button, double x, double y) override {
+    return x11_->begin_move(window, button, x, y);
+  }
+  void hand_over_curtain() override { x11_->hand_over_curtain(); }
+  void after_drawn(GdkWindow* window, std::function<void()> done) override {
+    x11_->after_drawn(window, std::move(done));
+  }
+  void give_up() override { x11_->give_up(); }
+
+ private:
+  std::unique_ptr<DisplaySession> x11_;
+  Shortcuts shortcuts_;
+};
+
+// Where the desktop runs the forwarding start for the shortcut, that start
+// is the shortcut's press and release in the running instance, and no second
+// start; a plain start is still one.
+TEST(ShellRun, ABindingsStartIsTheShortcutWhereTheSessionForwardsIt) {
+  const std::string identifier = "com.kivo.forward" + std::to_string(getpid());
+  std::vector<platform::ShortcutState> presses;
+  std::vector<std::vector<std::string>> second_starts;
+  std::thread starter;
+  HarnessConfig config;
+  config.identifier = identifier;
+  config.sessions = {ForwardingSession::backend()};
+  const auto start = [identifier](std::vector<std::string> args) {
+    auto claim = platform::gtk::SingleInstance::claim(
+        identifier, platform::gtk::hand_over_of_start(std::move(args), "/"), {},
+        platform::gtk::app_cache_dir_for(identifier).value_or(""));
+    EXPECT_TRUE(claim && std::holds_alternative<platform::HandedOver>(*claim));
+  };
+  config.setup = [&](platform::Shell& shell) -> platform::Status {
+    auto registered = shell.shortcuts().register_shortcut(
+        platform::parse_shortcut("Ctrl+Shift+1").value(),
+        [&](const platform::Shortcut&, platform::ShortcutState state) {
+          presses.push_back(state);
+        });
+    if (!registered) return registered;
+    starter = std::thread([&] {
+      start({"kivo-rulo", "--capture"});
+      start({"kivo-rulo"});
+    });
+    return platform::ok();
+  };
+  config.on_second_instance = [&](platform::Shell& shell, const std::vector<std::string>& args,
+                                  const std::string&) {
+    second_starts.push_back(args);
+    shell.request_exit(0);
+  };
+  auto shell = make_shell(std::move(config));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->run().exit_code, 0);
+  starter.join();
+  EXPECT_EQ(presses, (std::vector<platform::ShortcutState>{platform::ShortcutState::kPressed,
+                                                           platform::ShortcutState::kReleased}));
+  EXPECT_EQ(second_starts, (std::vector<std::vector<std::string>>{{"kivo-rulo"}}));
 }
 
 // Once the loop has ended the program may still wait for its tasks; by then
@@ -152,9 +273,10 @@ TEST(ShellRun, TheEndOfTheLoopGivesUpTheSocketAndTheTray) {
   ASSERT_TRUE(shell);
   EXPECT_EQ(shell->run().exit_code, 0);
 
-  auto* tray = dynamic_cast<platform::gtk::StatusTray*>(&shell->tray());
+  auto* tray = dynamic_cast<platform::gtk::DesktopTray*>(&shell->tray());
   ASSERT_NE(tray, nullptr);
-  EXPECT_EQ(tray->status_icon(), nullptr);
+  EXPECT_EQ(tray->status_tray().status_icon(), nullptr);
+  EXPECT_TRUE(tray->sni().bus_name().empty());
   auto next = platform::gtk::SingleInstance::claim(
       identifier, {{"kivo-rulo"}, "/"}, {},
       platform::gtk::app_cache_dir_for(identifier).value_or(""));

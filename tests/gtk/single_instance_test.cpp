@@ -310,15 +310,49 @@ TEST_F(SingleInstanceTest, SilentPeersAreDroppedAndCapped) {
 }
 
 TEST(HandOverMessage, RoundTripsAndRefusesOtherShapes) {
-  const HandOver message{{"a", "b\"c"}, "/x"};
-  auto decoded = decode_hand_over(encode_hand_over(message));
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->args, message.args);
-  EXPECT_EQ(decoded->cwd, message.cwd);
-  for (const char* bad :
-       {"", "[]", R"({"args":"a","cwd":"/"})", R"({"args":[1],"cwd":"/"})", R"({"args":[]})"}) {
+  for (const bool shortcut : {false, true}) {
+    const HandOver message{{"a", "b\"c"}, "/x", shortcut};
+    auto decoded = decode_hand_over(encode_hand_over(message));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->args, message.args);
+    EXPECT_EQ(decoded->cwd, message.cwd);
+    EXPECT_EQ(decoded->shortcut, shortcut);
+  }
+  for (const char* bad : {"", "[]", R"({"args":"a","cwd":"/"})", R"({"args":[1],"cwd":"/"})",
+                          R"({"args":[]})", R"({"args":[],"cwd":"/","shortcut":"yes"})"}) {
     EXPECT_FALSE(decode_hand_over(bad).has_value()) << bad;
   }
+}
+
+// The binding's start is told by its flag anywhere after the program's name;
+// the program's name alone, or the flag's text inside another argument, is not it.
+TEST(HandOverMessage, TheShortcutFlagMarksABindingsStart) {
+  struct Case {
+    std::vector<std::string> args;
+    bool shortcut;
+  };
+  const Case cases[] = {
+      {{"kivo-rulo", "--capture"}, true},
+      {{"/usr/bin/kivo-rulo", "-x", "--capture"}, true},
+      {{"kivo-rulo"}, false},
+      {{"--capture"}, false},
+      {{"kivo-rulo", "--capture=1"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    const HandOver start = hand_over_of_start(c.args, "/home");
+    EXPECT_EQ(start.shortcut, c.shortcut) << (c.args.empty() ? "" : c.args.back());
+    EXPECT_EQ(start.args, c.args);
+  }
+}
+
+TEST_F(SingleInstanceTest, ABindingsStartReachesTheInstanceAsSuch) {
+  ASSERT_NE(start_first(), nullptr);
+  EXPECT_TRUE(handed_over(start_later(hand_over_of_start({"kivo-rulo", "--capture"}, "/"))));
+  EXPECT_TRUE(handed_over(start_later({{"kivo-rulo"}, "/"})));
+  ASSERT_EQ(received_.size(), 2u);
+  EXPECT_TRUE(received_[0].shortcut);
+  EXPECT_FALSE(received_[1].shortcut);
 }
 
 }  // namespace

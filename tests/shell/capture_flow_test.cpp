@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -27,6 +30,7 @@ using ::testing::ElementsAre;
 using testing::ops;
 using testing::rejected;
 using testing::resolved;
+using testing::SimAnswer;
 using testing::TestApp;
 
 // Two monitors side by side, the second one smaller and at scale 1.5.
@@ -245,11 +249,69 @@ TEST(CaptureFlow, AFlowClosedWhileItsFileIsWrittenLeavesNoFile) {
   TestApp app;
   // Large enough that the file is still being written when the flow closes.
   app.shell().set_monitors({Monitor{{0, 0}, {3840, 2160}, 1.0}});
-  app.start_capture();
+  // The key's capture: its worker waits for the file while the main thread
+  // closes the flow.
+  ASSERT_TRUE(app.shell().shortcuts().press("Ctrl+Shift+1"));
+  ASSERT_TRUE(app.shell().pump_until([&] { return has_session(app.state()); }));
   const fs::path folder = *app.shell().app_cache_dir() / "captures";
   close_capture_flow(app.shell());
+  app.wait_for_tasks();
   EXPECT_FALSE(has_session(app.state()));
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// While it lives, no file of the process grows past a few bytes: a write
+// fails as on a full disk. The signal that would end the process is ignored.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST(CaptureFlow, AFailedCaptureWriteFailsTheCaptureAndStoresNothing) {
+  const std::string full = std::strerror(EFBIG);
+  for (const bool from_settings : {true, false}) {
+    SCOPED_TRACE(from_settings ? "the settings window's start" : "the key");
+    TestApp app;
+    app.shell().set_monitors({Monitor{{0, 0}, {320, 200}, 1.0}});
+    std::optional<SimAnswer> answer;
+    {
+      const FileSizeLimit limit(64);
+      if (from_settings) {
+        answer = app.answer("settings", "start_capture");
+      } else {
+        ASSERT_TRUE(app.shell().shortcuts().press("Ctrl+Shift+1"));
+      }
+      app.wait_for_tasks();
+    }
+    if (answer) {
+      // The image library's words reach the page, which shows them.
+      ASSERT_FALSE(answer->ok);
+      const std::string text = answer->value.get<std::string>();
+      EXPECT_EQ(text.substr(text.size() - std::min(text.size(), full.size())), full) << text;
+      EXPECT_FALSE(app.shell().window("settings")->state().visible);
+    }
+    EXPECT_FALSE(has_session(app.state()));
+    EXPECT_FALSE(app.shell().window("overlay"));
+    EXPECT_FALSE(app.shell().screen_capture().curtain());
+    EXPECT_FALSE(app.shell().input_hold().held());
+    EXPECT_TRUE(fs::is_empty(*app.shell().app_cache_dir() / "captures"));
+  }
 }
 
 TEST(CaptureFlow, RecreatesADeletedCapturesFolder) {

@@ -10,6 +10,7 @@
 #include "image/png_codec.hpp"
 #include "shell/app_state.hpp"
 #include "shell/capture_flow.hpp"
+#include "shell/hold_watchdog.hpp"
 #include "shell/messages.hpp"
 #include "test_app.hpp"
 
@@ -293,8 +294,9 @@ TEST(CurtainDrag, ThePageTakesOverADragInProgress) {
   // Only the overlay's page takes it.
   EXPECT_EQ(app.answer("toolbar", "take_curtain_drag").value, Json(nullptr));
   // The page's picture is ready: it takes the drag, then asks to be shown.
-  EXPECT_EQ(app.answer("overlay", "take_curtain_drag").value,
-            (Json{{"anchor", {{"x", 20.0}, {"y", 10.0}}}, {"current", {{"x", 60.0}, {"y", 40.0}}}}));
+  EXPECT_EQ(
+      app.answer("overlay", "take_curtain_drag").value,
+      (Json{{"anchor", {{"x", 20.0}, {"y", 10.0}}}, {"current", {{"x", 60.0}, {"y", 40.0}}}}));
   // Until the window is on the screen, moves still come here.
   EXPECT_TRUE(hand.move(screen(70, 50)));
   EXPECT_EQ(app.answer("overlay", "show_current_window"), resolved());
@@ -330,9 +332,8 @@ TEST(CurtainDrag, AReleaseBeforeTheTakenOverWindowIsOnTheScreenIsStillHonoured) 
       continue;
     }
     // The page is told its rectangle has gone, and shows with the input.
-    EXPECT_THAT(app.shell().emitted(),
-                ::testing::Contains(platform::sim::EmittedEvent{
-                    std::string(kCurtainDragClearedEvent), nullptr}));
+    EXPECT_THAT(app.shell().emitted(), ::testing::Contains(platform::sim::EmittedEvent{
+                                           std::string(kCurtainDragClearedEvent), nullptr}));
     EXPECT_EQ(app.answer("overlay", "show_current_window"), resolved());
     EXPECT_EQ(app.shell().input_hold().owner(), kOverlayLabel);
   }
@@ -384,6 +385,147 @@ TEST(CurtainDrag, TheHoldEndsWithTheFlowAndWithAFailedCapture) {
   EXPECT_EQ(app.answer("overlay", "take_curtain_drag").value, Json(nullptr));
   EXPECT_EQ(app.answer("overlay", "show_current_window"), resolved());
   EXPECT_TRUE(app.shell().window(kOverlayLabel)->state().visible);
+}
+
+// Nothing of the capture is left: no window, no curtain, no hold, no session,
+// no file.
+void expect_flow_gone(TestApp& app) {
+  EXPECT_FALSE(app.shell().window(kOverlayLabel));
+  EXPECT_FALSE(app.shell().screen_capture().curtain());
+  EXPECT_FALSE(app.shell().input_hold().held());
+  {
+    auto slot = app.state().capture_slot.lock();
+    EXPECT_FALSE(slot && **slot);
+  }
+  EXPECT_EQ(capture_files(app), 0u);
+  EXPECT_FALSE(app.shell().window(kToolbarLabel)->state().visible);
+}
+
+TEST(HoldWatchdog, TheWaysOutAndThePagesFactsEndTheFlowInEveryStateOfTheHandOver) {
+  using std::chrono::milliseconds;
+  struct Way {
+    const char* name;
+    std::function<bool(TestApp&)> act;
+    bool before_the_overlay_only = false;  // the backend reports it for a window not shown
+    bool waits_for_a_native_drag = false;  // see the test below
+  };
+  const Way ways[] = {
+      {"Esc", [](TestApp& app) { return app.shell().input_hold().escape(); }},
+      {"secondary press",
+       [](TestApp& app) { return app.shell().input_hold().press(3, kTo.x, kTo.y); }},
+      {"the pages' process has gone",
+       [](TestApp& app) { return app.shell().input_hold().page_gone(); }},
+      {"the pages' process has not answered for the bound",
+       [](TestApp& app) { return app.shell().input_hold().page_silent(kPageAnswerBound); }, false,
+       true},
+      {"the curtain expired",
+       [](TestApp& app) {
+         app.shell().screen_capture().lower_curtain();
+         return app.shell().input_hold().curtain_expired();
+       },
+       true},
+  };
+  enum class Stage { kCurtain, kDragging, kPageTookTheDrag, kOverlayShown, kOverlayShownDragging };
+  const std::pair<Stage, const char*> stages[] = {
+      {Stage::kCurtain, "on the curtain"},
+      {Stage::kDragging, "dragging on the curtain"},
+      {Stage::kPageTookTheDrag, "the page took the drag, its window not shown yet"},
+      {Stage::kOverlayShown, "the hold follows the shown overlay"},
+      {Stage::kOverlayShownDragging, "the hold follows the overlay, the page drags"},
+  };
+  for (const auto& [stage, stage_name] : stages) {
+    const bool shown = stage == Stage::kOverlayShown || stage == Stage::kOverlayShownDragging;
+    for (const Way& way : ways) {
+      if (shown && way.before_the_overlay_only) continue;
+      if (stage == Stage::kDragging && way.waits_for_a_native_drag) continue;
+      SCOPED_TRACE(std::string(way.name) + ", " + stage_name);
+      TestApp app(two_monitors);
+      app.start_capture();
+      Hand hand{app};
+      if (stage == Stage::kDragging || stage == Stage::kPageTookTheDrag ||
+          stage == Stage::kOverlayShownDragging) {
+        hand.drag(kFrom, screen(60, 40), false);
+      }
+      if (stage == Stage::kPageTookTheDrag || stage == Stage::kOverlayShown ||
+          stage == Stage::kOverlayShownDragging) {
+        (void)app.answer("overlay", "take_curtain_drag");
+      }
+      if (shown) {
+        ASSERT_EQ(app.answer("overlay", "show_current_window"), resolved());
+        // The page has the input; whatever it does now, the way out is native.
+        ASSERT_EQ(app.shell().input_hold().owner(), kOverlayLabel);
+      }
+      EXPECT_TRUE(way.act(app));
+      app.shell().pump();
+      expect_flow_gone(app);
+      // Ending twice (the page's own cancel coming late) changes nothing.
+      EXPECT_EQ(app.answer("overlay", "cancel_capture"), resolved());
+      expect_flow_gone(app);
+    }
+  }
+}
+
+TEST(HoldWatchdog, ThePagesSilenceCountsPastTheBoundAndNotUnderTheUsersDragOnTheCurtain) {
+  using std::chrono::milliseconds;
+  TestApp app(two_monitors);
+  app.start_capture();
+  Hand hand{app};
+  SimInputHold& hold = app.shell().input_hold();
+  // A page slower than usual, within the bound: nothing changes.
+  for (const auto silent :
+       {milliseconds(100), kPageAnswerBound / 2, kPageAnswerBound - milliseconds(1)}) {
+    EXPECT_TRUE(hold.page_silent(silent));
+  }
+  EXPECT_TRUE(hold.held());
+  // While this side carries a drag with the button down, the user is not
+  // left without a way: the drag goes on.
+  hand.drag(kFrom, screen(60, 40), false);
+  EXPECT_TRUE(hold.page_silent(kPageAnswerBound * 3));
+  EXPECT_TRUE(hold.held());
+  EXPECT_TRUE(app.shell().screen_capture().curtain_selection());
+  // A click ends the drag; the silence that goes on ends the flow.
+  EXPECT_TRUE(hand.move(screen(22, 12)));
+  EXPECT_TRUE(hand.release(screen(22, 12)));
+  EXPECT_TRUE(hold.held());
+  EXPECT_TRUE(hold.page_silent(kPageAnswerBound * 3 + milliseconds(100)));
+  app.shell().pump();
+  expect_flow_gone(app);
+}
+
+TEST(HoldWatchdog, EscRightAfterTheKeyLeavesNothingToComeBack) {
+  // The key's worker is held before it reads the screen; the user changes
+  // their mind at once.
+  struct Case {
+    const char* name;
+    std::function<void(TestApp&)> end;
+  };
+  const Case cases[] = {
+      {"Esc", [](TestApp& app) { EXPECT_TRUE(app.shell().input_hold().escape()); }},
+      {"secondary press",
+       [](TestApp& app) { EXPECT_TRUE(app.shell().input_hold().press(3, 1, 1)); }},
+      {"the page's cancel",
+       [](TestApp& app) { EXPECT_EQ(app.answer("settings", "cancel_capture"), resolved()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp app(two_monitors);
+    app.shell().screen_capture().hold_captures();
+    ASSERT_TRUE(app.shell().shortcuts().press("Ctrl+Shift+1"));
+    ASSERT_TRUE(app.shell().pump_until([&] {
+      return app.shell().input_hold().held() &&
+             app.shell().screen_capture().wait_for_held_capture(std::chrono::milliseconds(0));
+    }));
+    c.end(app);
+    app.shell().pump();
+    EXPECT_FALSE(app.shell().input_hold().held());
+    app.shell().screen_capture().release_captures();
+    app.wait_for_tasks();
+    expect_flow_gone(app);
+    // The overlay was never made, so no page could show it.
+    for (const auto& entry : app.shell().window_log()) {
+      EXPECT_NE(entry.label, kOverlayLabel) << entry;
+    }
+  }
 }
 
 }  // namespace

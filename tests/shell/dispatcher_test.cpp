@@ -25,7 +25,6 @@ using testing::resolved;
 using testing::TestApp;
 
 const std::vector<std::string> kMainCommands = {"cancel_capture",
-                                                "get_capture_payload",
                                                 "copy_capture",
                                                 "get_action_panel_payload",
                                                 "resize_action_panel",
@@ -39,9 +38,10 @@ const std::vector<std::string> kMainCommands = {"cancel_capture",
                                                 "get_auth_state",
                                                 "cancel_ai_request"};
 const std::vector<std::string> kTaskCommands = {
-    "start_capture", "submit_selection",    "return_to_toolbar",         "open_action_panel",
-    "send_sms_code", "login_with_sms_code", "login_with_phone_password", "ask_ai",
-    "extract_text",  "list_knowledge_bases"};
+    "start_capture",       "submit_selection",          "get_capture_payload",
+    "return_to_toolbar",   "open_action_panel",         "send_sms_code",
+    "login_with_sms_code", "login_with_phone_password", "ask_ai",
+    "extract_text",        "list_knowledge_bases"};
 
 TEST(Dispatcher, KnowsExactlyTheTwentyFourCommands) {
   for (const auto& name : kMainCommands) {

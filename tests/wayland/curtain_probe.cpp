@@ -43,6 +43,12 @@ const char* kind_name(HoldEventKind kind) {
       return "release";
     case HoldEventKind::kEscape:
       return "escape";
+    case HoldEventKind::kPageGone:
+      return "page-gone";
+    case HoldEventKind::kPageSilent:
+      return "page-silent";
+    case HoldEventKind::kCurtainExpired:
+      return "curtain-expired";
   }
   return "?";
 }

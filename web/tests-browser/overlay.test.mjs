@@ -61,7 +61,6 @@ describe('overlay', () => {
     });
     assert.deepEqual(await commands(view), [
       'get_capture_payload',
-      'take_curtain_drag',
       'show_current_window',
     ]);
     await view.close();

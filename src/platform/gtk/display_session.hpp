@@ -70,8 +70,14 @@ class DisplaySession {
   // Main thread: the window that replaces the curtain has painted; the
   // curtain may go (the session may wait for a drag on it to end).
   virtual void hand_over_curtain() = 0;
+  // Main thread: runs `done` on the main thread once everything drawn in the
+  // window so far is on the screen, without holding the main loop until then.
+  virtual void after_drawn(GdkWindow* window, std::function<void()> done) = 0;
   // Main thread, once the program ends: lets go of the shortcut and the input.
   virtual void give_up() = 0;
+  // Whether the session has the XEmbed system tray, where the tray icon goes
+  // while no StatusNotifier host runs (X11).
+  virtual bool xembed_tray() const { return false; }
 };
 
 // One kind of desktop session the program can run in.
@@ -80,8 +86,9 @@ struct SessionBackend {
   // sets what GTK needs to open it); the error says why not. The value is the
   // text for a display GTK then cannot open.
   std::function<Result<std::string>()> detect;
-  // Once GTK has opened the display, on the main thread.
-  std::function<Result<std::unique_ptr<DisplaySession>>()> open;
+  // Once GTK has opened the display, on the main thread, with the program's
+  // name as the desktop shows it (for what the session registers there).
+  std::function<Result<std::unique_ptr<DisplaySession>>(const std::string& product_name)> open;
 };
 
 }  // namespace kivo::platform::gtk

@@ -11,6 +11,7 @@
 
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/engine_setup.hpp"
+#include "platform/gtk/forwarded_shortcut.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/gtk_start.hpp"
 #include "platform/gtk/messages.hpp"
@@ -91,7 +92,9 @@ GtkShell::GtkShell(ShellConfig config, ShellOptions options,
       session_(std::move(session)),
       clipboard_(queue_),
       credentials_(make_credentials(options_)),
-      tray_([this] { return scale(); }) {
+      tray_(
+          config_.identifier, [this] { return scale(); }, session_->xembed_tray()),
+      hold_watch_(session_->input_hold(), [this] { return watched_view(); }) {
   source_ = std::make_unique<MainQueueSource>(queue_);
   gdk_event_handler_set(on_gdk_event, this, nullptr);
 
@@ -146,6 +149,7 @@ GtkShell::~GtkShell() {
   }
   for (auto& window : all) window->tear_down();
   queue_.close();
+  hold_watch_.release();
   session_->give_up();
   gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr,
                         nullptr);
@@ -162,7 +166,9 @@ void GtkShell::on_gdk_event(GdkEvent* event, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   bool taken = false;
   try {
-    taken = self->session_->handle_gdk_event(event);
+    // The session first (the curtain's own events), then the watch's ways
+    // out once the hold follows a window.
+    taken = self->session_->handle_gdk_event(event) || self->hold_watch_.handle_event(event);
   } catch (...) {
     taken = true;  // a handler's failure is dropped
   }
@@ -172,9 +178,29 @@ void GtkShell::on_gdk_event(GdkEvent* event, gpointer data) {
 WebKitWebView* GtkShell::related_view() const {
   std::lock_guard lock(windows_mutex_);
   for (const auto& [label, window] : windows_) {
-    if (window->web_view()) return window->web_view();
+    // Related to a view whose process has ended, a new one would share the
+    // dead process and never show its page.
+    if (window->page_process_alive()) return window->web_view();
   }
   return nullptr;
+}
+
+WebKitWebView* GtkShell::watched_view() const {
+  std::lock_guard lock(windows_mutex_);
+  WebKitWebView* any = nullptr;
+  for (const auto& [label, window] : windows_) {
+    if (window->destroyed() || !window->page_loaded()) continue;
+    if (window->spec().replaces_curtain) return window->web_view();
+    if (!any) any = window->web_view();
+  }
+  return any;
+}
+
+void GtkShell::page_process_gone(WebWindow& window) {
+  trace_point("page-process-gone", window.label());
+  // A capture that holds the input ends at once: no grab and no curtain is
+  // left to a page that cannot answer.
+  hold_watch_.page_gone();
 }
 
 std::vector<std::string> GtkShell::window_labels() const {
@@ -353,6 +379,15 @@ RunOutcome GtkShell::run() {
   running_ = true;
   if (instance_) {
     instance_->start([this](HandOver hand_over) {
+      // The desktop's binding of the shortcut: its start is the shortcut's press.
+      if (hand_over.shortcut) {
+        auto* forwarded = dynamic_cast<ForwardedShortcut*>(&shortcuts());
+        try {
+          if (forwarded && forwarded->press_forwarded()) return;
+        } catch (...) {
+          return;  // a handler's failure is dropped
+        }
+      }
       if (!config_.on_second_instance) return;
       try {
         config_.on_second_instance(*this, hand_over.args, hand_over.cwd);
@@ -401,6 +436,7 @@ void GtkShell::give_up_desktop() {
   // An instance that is ending must not keep a later start from becoming the
   // instance: the shortcut and the icon go first, then the socket, so that a
   // start that finds no socket also finds the shortcut free.
+  hold_watch_.release();
   session_->give_up();
   tray_.remove();
   instance_.reset();
@@ -499,8 +535,8 @@ ShellFactory shell_factory(ShellOptions options) {
     // files are.
     auto cache_dir = app_cache_dir_for(config.identifier);
     if (!cache_dir) return std::unexpected(cache_dir.error());
-    auto claim =
-        SingleInstance::claim(config.identifier, HandOver{options.args, cwd}, {}, *cache_dir);
+    auto claim = SingleInstance::claim(config.identifier, hand_over_of_start(options.args, cwd), {},
+                                       *cache_dir);
     if (!claim) return std::unexpected(claim.error());
     if (std::holds_alternative<HandedOver>(*claim)) return BuildOutcome{HandedOver{}};
     auto instance = std::get<std::unique_ptr<SingleInstance>>(std::move(*claim));
@@ -512,7 +548,7 @@ ShellFactory shell_factory(ShellOptions options) {
     g_set_prgname(config.identifier.c_str());
     if (!init_gtk_without_gl()) return fail(cannot_open);
     gdk_set_program_class(config.identifier.c_str());
-    auto session = chosen->open();
+    auto session = chosen->open(config.product_name);
     if (!session) return std::unexpected(session.error());
     return BuildOutcome{std::make_unique<GtkShell>(std::move(config), options, std::move(instance),
                                                    std::move(*session))};

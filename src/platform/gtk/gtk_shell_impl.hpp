@@ -18,10 +18,11 @@
 #include "platform/gtk/display_session.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/hold_watch.hpp"
 #include "platform/gtk/main_queue_source.hpp"
 #include "platform/gtk/shell_operations.hpp"
 #include "platform/gtk/single_instance.hpp"
-#include "platform/gtk/tray.hpp"
+#include "platform/gtk/sni_tray.hpp"
 #include "platform/shell.hpp"
 
 namespace kivo::platform::gtk {
@@ -62,6 +63,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   bool destroyed() const { return destroyed_.load(); }
   WebKitWebView* web_view() const { return view_; }
+  // Main thread: the view's page has a live web process (none between a
+  // crash and the reload that starts a new one).
+  bool page_process_alive() const { return view_ && !process_gone_; }
+  // Main thread: and that process has loaded the view's page to its end, so
+  // it is past its own start.
+  bool page_loaded() const { return page_process_alive() && page_loaded_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   std::uint64_t page_generation() const { return generation_.load(); }
 
@@ -108,6 +115,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer self);
   void take_backdrop();
   static gboolean on_curtain_timeout(gpointer self);
+  static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer self);
 
   void handle_page_message(const std::string& text);
   void answer(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
@@ -129,6 +138,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool decorations_ = true;
   int traced_draws_ = 3;  // timing traces of the first paints after a map
   PageState page_;
+  bool process_gone_ = false;  // the web process ended; a reload is on its way
+  bool page_loaded_ = false;   // the current document has finished loading
   // A window that replaces the screen curtain: mapped, its first paint not seen yet.
   bool curtain_pending_ = false;
   guint curtain_idle_ = 0;  // lowers the curtain after the first paint
@@ -171,8 +182,10 @@ class GtkShell final : public Shell {
   CredentialStore& credentials() override { return *credentials_; }
   GlobalShortcuts& shortcuts() override { return session_->shortcuts(); }
   Tray& tray() override { return tray_; }
-  InputHold& input_hold() override { return session_->input_hold(); }
+  // The program's hold: the session's grabs under the watch.
+  InputHold& input_hold() override { return hold_watch_; }
   DisplaySession& session() { return *session_; }
+  HoldWatch& hold_watch() { return hold_watch_; }
 
   // Used by the windows.
   const ShellConfig& config() const { return config_; }
@@ -183,7 +196,15 @@ class GtkShell final : public Shell {
   static Monitor to_monitor(const DesktopMonitor& m);
   guint32 user_time() const { return session_->user_time(); }
   void window_gone(const std::string& label, const WebWindow* window);
+  // A view whose page has a live web process, for a new view to share it;
+  // null when there is none (the new view starts a process of its own).
   WebKitWebView* related_view() const;
+  // The view the hold's watch asks: the one of the window that replaces the
+  // curtain, else any, among those whose page has loaded; none while the
+  // pages' process is still starting (its own start is no silence).
+  WebKitWebView* watched_view() const;
+  // Main thread: the web process of this window's page has ended.
+  void page_process_gone(WebWindow& window);
   std::vector<std::string> window_labels() const;
 
  private:
@@ -215,7 +236,8 @@ class GtkShell final : public Shell {
   std::unique_ptr<DisplaySession> session_;
   GtkClipboardService clipboard_;
   std::unique_ptr<CredentialStore> credentials_;
-  StatusTray tray_;
+  DesktopTray tray_;
+  HoldWatch hold_watch_;  // after the session whose hold it wraps: it goes first
 
   bool running_ = false;
   bool quitting_ = false;

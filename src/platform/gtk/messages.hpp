@@ -88,6 +88,8 @@ inline constexpr std::string_view kClipboardBadBitmap = "the bitmap data is malf
 inline constexpr std::string_view kTrayAlreadyBuilt = "the tray icon \"{}\" already exists";
 inline constexpr std::string_view kTrayBadAccelerator = "invalid menu accelerator \"{}\"";
 inline constexpr std::string_view kTrayBadIcon = "the tray icon picture is malformed";
+inline constexpr std::string_view kTrayExportFailed =
+    "the tray icon cannot be put on the session bus: {}";
 inline constexpr std::string_view kCredentialsUnavailable = "the secret store is not available";
 
 // Cache directory.

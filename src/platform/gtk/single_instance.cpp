@@ -191,8 +191,15 @@ Result<Knock> knock_at_holder(int lock_fd, const sockaddr_un& own_address,
 
 }  // namespace
 
+HandOver hand_over_of_start(std::vector<std::string> args, std::string cwd) {
+  const bool shortcut = std::find(args.begin() + std::min<std::size_t>(args.size(), 1), args.end(),
+                                  kShortcutFlag) != args.end();
+  return HandOver{std::move(args), std::move(cwd), shortcut};
+}
+
 std::string encode_hand_over(const HandOver& hand_over) {
-  const nlohmann::json message = {{"args", hand_over.args}, {"cwd", hand_over.cwd}};
+  nlohmann::json message = {{"args", hand_over.args}, {"cwd", hand_over.cwd}};
+  if (hand_over.shortcut) message["shortcut"] = true;
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -210,6 +217,10 @@ std::optional<HandOver> decode_hand_over(std::string_view text) {
     out.args.push_back(arg.get<std::string>());
   }
   out.cwd = cwd->get<std::string>();
+  if (const auto shortcut = message.find("shortcut"); shortcut != message.end()) {
+    if (!shortcut->is_boolean()) return std::nullopt;
+    out.shortcut = shortcut->get<bool>();
+  }
   return out;
 }
 

@@ -13,7 +13,10 @@
 // environment. A later start connects, sends its arguments and working
 // directory as one JSON object ({"args": [...], "cwd": "..."}) and ends; the
 // running instance answers "ok" and hands the two to its callback on the
-// main thread. It answers every complete message: one it cannot take (over
+// main thread. A start made by the desktop's binding of the program's
+// shortcut (the command line holds kShortcutFlag) says so in the message
+// ("shortcut": true): the running instance takes it as a press of its
+// shortcut, not as a start. It answers every complete message: one it cannot take (over
 // 1 MiB, or not a hand-over) gets "refused", and the callback runs without
 // arguments, so every start ends with a window of the running instance. A
 // peer that sends no whole message within a few seconds is dropped, and only
@@ -39,7 +42,14 @@ namespace kivo::platform::gtk {
 struct HandOver {
   std::vector<std::string> args;
   std::string cwd;
+  // The desktop's binding of the shortcut ran this start.
+  bool shortcut = false;
 };
+
+// The argument a desktop's binding of the shortcut starts the program with.
+inline constexpr std::string_view kShortcutFlag = "--capture";
+// The hand-over of this process's start: a binding's start when the flag is among its arguments.
+HandOver hand_over_of_start(std::vector<std::string> args, std::string cwd);
 
 // The hand-over message and its reading; nothing for anything else.
 std::string encode_hand_over(const HandOver& hand_over);

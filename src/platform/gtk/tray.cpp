@@ -62,6 +62,10 @@ void StatusTray::remove() {
   }
 }
 
+void StatusTray::set_visible(bool visible) {
+  if (icon_) gtk_status_icon_set_visible(icon_, visible);
+}
+
 Status StatusTray::build(TraySpec spec) {
   if (icon_) return fail(fill(kTrayAlreadyBuilt, {spec_.id}));
   GtkWidget* menu = gtk_menu_new();

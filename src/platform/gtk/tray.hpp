@@ -1,8 +1,8 @@
 #pragma once
-// The notification-area icon: a GtkStatusIcon (XEmbed system tray). It is the
-// one X11 tray that reports plain left clicks, which start a capture here;
-// the StatusNotifier route (libayatana-appindicator) only offers a menu and
-// cannot tell a left click. Right click (on release) opens the menu.
+// The notification-area icon of X11's XEmbed system tray: a GtkStatusIcon.
+// It reports plain left clicks, which start a capture here. Right click (on
+// release) opens the menu. Where a StatusNotifier watcher runs, the item on
+// the bus (sni_tray.hpp) stands in for it.
 
 #include <functional>
 #include <memory>
@@ -23,6 +23,8 @@ class StatusTray final : public Tray {
   Status build(TraySpec spec) override;  // main thread
   // Takes the icon and its menu away (main thread); the handlers no longer run.
   void remove();
+  // Shows or hides the built icon (main thread), as when another tray route takes over.
+  void set_visible(bool visible);
 
   // For tests: the GTK objects once built.
   GtkStatusIcon* status_icon() const { return icon_; }

@@ -123,6 +123,17 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
 
 std::int32_t to_gdk(double logical) { return support::round_to_i32(logical); }
 
+// Whether a pointer button is down now, wherever the pointer is.
+bool pointer_button_held(GtkWidget* widget) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(widget));
+  if (!pointer || !root) return false;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(root, pointer, nullptr, nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
+}
+
 }  // namespace
 
 WebWindow::WebWindow(GtkShell& shell, WindowSpec spec)
@@ -212,6 +223,7 @@ Status WebWindow::build(WebKitWebView* related_view) {
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -525,12 +537,15 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
       break;
     case WEBKIT_LOAD_COMMITTED:
       // A new document: answers, channels and listeners of the old one end here.
+      self->process_gone_ = false;
+      self->page_loaded_ = false;
       ++self->generation_;
       self->page_ = {};
       self->press_ = {};
       break;
     case WEBKIT_LOAD_FINISHED:
       trace_point("page-loaded", self->label_);
+      self->page_loaded_ = true;
       state = PageLoadState::kFinished;
       break;
     default:
@@ -770,22 +785,52 @@ gboolean WebWindow::on_curtain_handover(gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   self->curtain_idle_ = 0;
   if (self->destroyed_) return G_SOURCE_REMOVE;  // a newer capture's curtain is not ours
-  if (self->window_) {
-    // The curtain lives on the capture's own connection: everything GTK drew
-    // must have reached the server before the curtain leaves.
-    gdk_display_sync(gtk_widget_get_display(self->window_));
+  GdkWindow* gdk_window = self->window_ ? gtk_widget_get_window(self->window_) : nullptr;
+  if (!gdk_window) {
+    self->shell_.screen_capture().lower_curtain();
+    return G_SOURCE_REMOVE;
   }
-  self->shell_.session().hand_over_curtain();
+  // Everything GTK drew must be on the screen before the curtain leaves; the
+  // main loop goes on meanwhile (a release, the toolbar), however long the
+  // display takes to paint a whole screen.
+  std::weak_ptr<WebWindow> weak = self->shared_from_this();
+  self->shell_.session().after_drawn(gdk_window, [weak] {
+    auto window = weak.lock();
+    if (window && !window->destroyed_) window->shell_.session().hand_over_curtain();
+  });
   return G_SOURCE_REMOVE;
 }
 
 gboolean WebWindow::on_curtain_timeout(gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  self->curtain_timeout_ = 0;
   if (!self->destroyed_ && !gtk_widget_get_mapped(self->window_)) {
+    // A drag still held on the curtain keeps it (the window's showing waits
+    // for the drag's end): it is looked at again after as long.
+    if (pointer_button_held(self->window_)) return G_SOURCE_CONTINUE;
     self->shell_.screen_capture().lower_curtain();
+    // Nothing of the capture is on the screen now: its hold must not stay.
+    self->shell_.hold_watch().curtain_expired();
   }
+  self->curtain_timeout_ = 0;
   return G_SOURCE_REMOVE;
+}
+
+void WebWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                      gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (self->destroyed_) return;
+  // Every view shares the one process, so each of them hears of its end.
+  // Each loads its page again: the first reload starts a new process, which
+  // the other views, related to it, share.
+  self->process_gone_ = true;
+  trace_point("page-process-terminated", self->label_);
+  std::weak_ptr<WebWindow> weak = self->weak_from_this();
+  (void)self->shell_.main_queue().post([weak] {
+    auto window = weak.lock();
+    if (!window || window->destroyed_ || window->torn_down_ || !window->process_gone_) return;
+    webkit_web_view_load_uri(window->view_, page_address(window->spec_.url).c_str());
+  });
+  self->shell_.page_process_gone(*self);
 }
 
 }  // namespace kivo::platform::gtk

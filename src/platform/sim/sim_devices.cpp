@@ -558,8 +558,17 @@ bool SimInputHold::deliver(const HoldEvent& event) {
   return true;
 }
 
+bool SimInputHold::deliver_always(const HoldEvent& event) {
+  if (!queue_.is_main_thread() || !held() || !handler_) return false;
+  HoldHandler handler = handler_;
+  handler(event);
+  return true;
+}
+
 bool SimInputHold::press(std::uint32_t button, double x, double y) {
-  return deliver({HoldEventKind::kPress, button, x, y});
+  constexpr std::uint32_t kSecondary = 3;
+  const HoldEvent event{HoldEventKind::kPress, button, x, y};
+  return button == kSecondary ? deliver_always(event) : deliver(event);
 }
 
 bool SimInputHold::move(double x, double y) { return deliver({HoldEventKind::kMotion, 0, x, y}); }
@@ -568,6 +577,16 @@ bool SimInputHold::release_button(std::uint32_t button, double x, double y) {
   return deliver({HoldEventKind::kRelease, button, x, y});
 }
 
-bool SimInputHold::escape() { return deliver({HoldEventKind::kEscape, 0, 0, 0}); }
+bool SimInputHold::escape() { return deliver_always({HoldEventKind::kEscape, 0, 0, 0}); }
+
+bool SimInputHold::page_gone() { return deliver_always({HoldEventKind::kPageGone}); }
+
+bool SimInputHold::page_silent(std::chrono::milliseconds silent_for) {
+  HoldEvent event{HoldEventKind::kPageSilent};
+  event.silent_for = silent_for;
+  return deliver_always(event);
+}
+
+bool SimInputHold::curtain_expired() { return deliver_always({HoldEventKind::kCurtainExpired}); }
 
 }  // namespace kivo::platform::sim

@@ -135,12 +135,21 @@ class SimInputHold final : public InputHold {
   std::size_t releases() const;
 
   // The user, on the main thread: the handler gets the event when the input
-  // is held and no visible followed window takes it. Returns whether the
-  // handler got it.
+  // is held and no visible followed window takes it; Esc and the secondary
+  // press it gets whenever the input is held. Returns whether the handler
+  // got it.
   bool press(std::uint32_t button, double x, double y);
   bool move(double x, double y);
   bool release_button(std::uint32_t button, double x, double y);
   bool escape();
+
+  // The backend's watch, on the main thread: the pages' process has ended,
+  // or has not answered for this long; the window that replaces the curtain
+  // did not show in time (the curtain is down already). The handler gets it
+  // whenever the input is held; returns whether it did.
+  bool page_gone();
+  bool page_silent(std::chrono::milliseconds silent_for);
+  bool curtain_expired();
 
   Status hold(HoldHandler handler) override;
   void follow(const WindowPtr& window) override;
@@ -148,6 +157,8 @@ class SimInputHold final : public InputHold {
 
  private:
   bool deliver(const HoldEvent& event);
+  // The ways out and the watch's facts: whatever window the hold follows.
+  bool deliver_always(const HoldEvent& event);
   // Main thread: the followed window, when it is on the screen now.
   bool window_owns() const;
 

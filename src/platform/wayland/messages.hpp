@@ -38,8 +38,6 @@ inline constexpr std::string_view kWaylandInitFailed = "cannot open the Wayland 
 inline constexpr std::string_view kNotWaylandDisplay = "the display is not a Wayland display";
 inline constexpr std::string_view kNoPointerSeen =
     "the pointer has not been over a window of the program yet";
-inline constexpr std::string_view kNoWaylandShortcut =
-    "this desktop offers the program no global shortcut";
 
 // The curtains.
 inline constexpr std::string_view kMonitorByPointer =
@@ -48,5 +46,19 @@ inline constexpr std::string_view kMonitorByPointer =
 inline constexpr std::string_view kCurtainsOnMainThread =
     "the capture waits for the pointer and cannot run on the main thread";
 inline constexpr std::string_view kMainLoopGone = "the main loop does not answer";
+
+// The shortcut.
+inline constexpr std::string_view kShortcutAlreadyRegistered = "shortcut {} is already registered";
+inline constexpr std::string_view kPortalShortcutsFailed =
+    "the desktop's shortcut portal refused the shortcut: {}";
+inline constexpr std::string_view kShortcutPortalNoAnswer =
+    "the desktop's portal did not answer in time";
+inline constexpr std::string_view kShortcutPortalResponse = "the request ended with response {}";
+inline constexpr std::string_view kGnomeKeybindingTaken =
+    "the key combination is already taken by the custom shortcut \"{}\"";
+inline constexpr std::string_view kSwayConfigTaken =
+    "the key combination is already bound in the sway configuration";
+inline constexpr std::string_view kSwayIpcFailed = "sway's IPC socket {}: {}";
+inline constexpr std::string_view kSwayRefused = "sway refused the binding: {}";
 
 }  // namespace kivo::platform::wayland

@@ -7,26 +7,17 @@
 #include <optional>
 
 #include "platform/gtk/gtk_shell_impl.hpp"
+#include "platform/wayland/host_registry.hpp"
 #include "platform/wayland/messages.hpp"
 #include "platform/wayland/output_crop.hpp"
 #include "platform/wayland/wayland_curtains.hpp"
 #include "platform/wayland/wayland_input_hold.hpp"
 #include "platform/wayland/wayland_screen_capture.hpp"
 #include "platform/wayland/window_placement.hpp"
+#include "platform/wayland/wayland_shortcuts.hpp"
 
 namespace kivo::platform::wayland {
 namespace {
-
-// Until the desktop's own route is in: no key binds the capture, which the
-// settings window still starts. Said once on the standard error stream; the
-// program runs on.
-class NoShortcuts final : public GlobalShortcuts {
- public:
-  Status register_shortcut(const Shortcut&, ShortcutHandler) override {
-    g_printerr("%s\n", std::string(kNoWaylandShortcut).c_str());
-    return ok();
-  }
-};
 
 // An event's point in its toplevel window's coordinates, and that window.
 std::optional<std::pair<GdkWindow*, std::pair<double, double>>> toplevel_point(GdkEvent* event) {
@@ -60,7 +51,11 @@ std::optional<std::pair<GdkWindow*, std::pair<double, double>>> toplevel_point(G
 
 class WaylandSession final : public gtk::DisplaySession {
  public:
-  WaylandSession() : capture_(curtains_), input_hold_(curtains_, capture_) {}
+  explicit WaylandSession(const std::string& product_name)
+      : capture_(curtains_),
+        input_hold_(curtains_, capture_),
+        // The identifier is the program's name (the shell's start sets it).
+        shortcuts_(default_shortcuts_options(g_get_prgname(), product_name.c_str())) {}
   ~WaylandSession() override { give_up(); }
 
   ScreenCapture& screen_capture() override { return capture_; }
@@ -154,7 +149,15 @@ class WaylandSession final : public gtk::DisplaySession {
     return copy;
   }
 
+  void after_drawn(GdkWindow* window, std::function<void()> done) override {
+    // The compositor has every paint committed before a round trip once it
+    // answers it, which it does at once, whatever it then does with them.
+    gdk_display_sync(gdk_window_get_display(window));
+    done();
+  }
+
   void give_up() override {
+    shortcuts_.release_all();
     if (handover_idle_) g_source_remove(handover_idle_);
     handover_idle_ = 0;
     input_hold_.release();
@@ -200,7 +203,7 @@ class WaylandSession final : public gtk::DisplaySession {
   WaylandCurtains curtains_;
   WaylandScreenCapture capture_;
   WaylandInputHold input_hold_;
-  NoShortcuts shortcuts_;
+  WaylandShortcuts shortcuts_;
   WindowPlacement windows_;
   bool handover_waits_ = false;
   std::uint64_t handover_generation_ = 0;
@@ -219,11 +222,17 @@ gtk::SessionBackend wayland_session_backend() {
     setenv("GDK_BACKEND", "wayland", 1);
     return fill(kWaylandInitFailed, {display});
   };
-  backend.open = []() -> Result<std::unique_ptr<gtk::DisplaySession>> {
+  backend.open =
+      [](const std::string& product_name) -> Result<std::unique_ptr<gtk::DisplaySession>> {
     if (!GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
       return fail(std::string(kNotWaylandDisplay));
     }
-    return std::unique_ptr<gtk::DisplaySession>(std::make_unique<WaylandSession>());
+    // Before any other call to the portal on this connection, or it is too late.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      register_host_app_id(bus, g_get_prgname());
+      g_object_unref(bus);
+    }
+    return std::unique_ptr<gtk::DisplaySession>(std::make_unique<WaylandSession>(product_name));
   };
   return backend;
 }

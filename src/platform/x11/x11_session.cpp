@@ -1,5 +1,6 @@
 #include "platform/x11/x11_session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +94,9 @@ class X11Session final : public gtk::DisplaySession {
   cairo_surface_t* copy_curtain_picture(GdkWindow* gdk_window, int width, int height) override {
     cairo_surface_t* result = nullptr;
     const int factor = scale();
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
     capture_.copy_curtain_picture([&](unsigned long pixmap, Tint tint) {
+      gdk_x11_display_error_trap_push(display);
       cairo_surface_t* source = cairo_xlib_surface_create(
           xdisplay_, pixmap, DefaultVisual(xdisplay_, DefaultScreen(xdisplay_)), width * factor,
           height * factor);
@@ -112,17 +115,40 @@ class X11Session final : public gtk::DisplaySession {
       cairo_destroy(cr);
       cairo_surface_flush(copy);
       cairo_surface_destroy(source);
-      // The copy is done before the curtain (and its picture) may go.
-      gdk_display_sync(gdk_window_get_display(gdk_window));
+      // The copy is not waited for: at 3840x2160 the server takes a good
+      // part of a second for it under load, and the main loop must follow
+      // the pointer meanwhile. Should the curtain (and its picture) go before
+      // the server has made the copy, the copy fails harmlessly; the
+      // hand-over lowers the curtain only once the window's paint is on the
+      // screen, after the copy (the server carries out GDK's requests in order).
+      gdk_display_flush(display);
+      gdk_x11_display_error_trap_pop_ignored(display);
       result = copy;
     });
     return result;
+  }
+
+  void after_drawn(GdkWindow* window, std::function<void()> done) override {
+    // The server carries out a connection's requests in order: the change of
+    // a property of the window comes back as an event once everything drawn
+    // before it is done. A round trip would hold the main loop as long as the
+    // server paints a whole screen.
+    gdk_window_set_events(window, static_cast<GdkEventMask>(gdk_window_get_events(window) |
+                                                            GDK_PROPERTY_CHANGE_MASK));
+    const ::Window xid = gdk_x11_window_get_xid(window);
+    const long stamp = 1;
+    XChangeProperty(xdisplay_, xid, drawn_atom_, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&stamp), 1);
+    XFlush(xdisplay_);
+    drawn_waits_.push_back({xid, std::move(done)});
   }
 
   void give_up() override {
     shortcuts_.release_all();
     input_hold_.release();
   }
+
+  bool xembed_tray() const override { return true; }
 
  private:
   static GdkFilterReturn x_event_filter(GdkXEvent* raw, GdkEvent*, gpointer data) {
@@ -140,6 +166,7 @@ class X11Session final : public gtk::DisplaySession {
         break;
       case PropertyNotify:
         time = event->xproperty.time;
+        if (event->xproperty.atom == self->drawn_atom_) self->drawn(event->xproperty.window);
         break;
       default:
         break;
@@ -159,7 +186,28 @@ class X11Session final : public gtk::DisplaySession {
     return GDK_FILTER_CONTINUE;
   }
 
+  // The first wait for the window's paint is answered (each change of the
+  // property gives one event, in the order asked).
+  void drawn(::Window xid) {
+    const auto wait = std::ranges::find(drawn_waits_, xid, &DrawnWait::window);
+    if (wait == drawn_waits_.end()) return;
+    auto done = std::move(wait->done);
+    drawn_waits_.erase(wait);
+    try {
+      done();
+    } catch (...) {
+      // a handler's failure is dropped
+    }
+  }
+
+  struct DrawnWait {
+    ::Window window;
+    std::function<void()> done;
+  };
+
   Display* xdisplay_;
+  Atom drawn_atom_ = XInternAtom(xdisplay_, "_KIVO_RULO_DRAWN", False);
+  std::vector<DrawnWait> drawn_waits_;
   std::thread::id main_thread_;
   X11ScreenCapture capture_;
   X11Shortcuts shortcuts_;
@@ -183,7 +231,7 @@ gtk::SessionBackend x11_session_backend() {
     setenv("GDK_BACKEND", "x11", 1);
     return fill(kGtkInitFailed, {display});
   };
-  backend.open = []() -> Result<std::unique_ptr<gtk::DisplaySession>> {
+  backend.open = [](const std::string&) -> Result<std::unique_ptr<gtk::DisplaySession>> {
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
       return fail(std::string(kNotX11Display));
     }

@@ -12,7 +12,6 @@ import type {
   AskAiRequest,
   AuthState,
   CapturePayload,
-  CurtainDrag,
   KnowledgeBaseItem,
   PageActionPanelPayload,
   PageCapturePayload,
@@ -37,11 +36,6 @@ export function getCapturePayload(): Promise<PageCapturePayload> {
 
 export function submitSelection(request: SelectionRequest): Promise<void> {
   return run('submit_selection', { request });
-}
-
-/** The drag in progress on the curtain, which the page carries on from now; null when none. */
-export function takeCurtainDrag(): Promise<CurtainDrag | null> {
-  return invoke<CurtainDrag | null>('take_curtain_drag', {});
 }
 
 export function cancelCapture(): Promise<void> {

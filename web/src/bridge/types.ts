@@ -49,12 +49,6 @@ export interface SelectionRequest {
 }
 
 /** The signed-in user's profile; all nine keys are always present. */
-/** A drag begun on the frozen picture before the page was ready, in the page's CSS pixels. */
-export interface CurtainDrag {
-  anchor: { x: number; y: number };
-  current: { x: number; y: number };
-}
-
 export interface AuthUser {
   id: string;
   email: string | null;

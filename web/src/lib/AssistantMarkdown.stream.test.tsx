@@ -123,8 +123,12 @@ const kAnswers: Record<string, string> = {
   ].join(''),
 };
 
-describe('a streamed answer renders as its text rendered whole', () => {
-  it.each(Object.entries(kAnswers))(
+/**
+ * Each text, cut at every point; then with Windows line endings, each line
+ * ending split between two pieces, and in random pieces.
+ */
+function itRendersEachAsWhole(texts: Record<string, string>, seed: number, cuttings: number) {
+  it.each(Object.entries(texts))(
     '%s, cut at every point',
     (_name, text) => {
       expect(firstDifference(text, everyCut(text.length))).toBeNull();
@@ -133,25 +137,33 @@ describe('a streamed answer renders as its text rendered whole', () => {
   );
 
   it(
-    'the same answers with Windows line endings, in random pieces',
+    'the same with Windows line endings, each split and in random pieces',
     () => {
-      const random = seeded(7);
-      for (const text of Object.values(kAnswers)) {
+      const random = seeded(seed);
+      for (const text of Object.values(texts)) {
         const crlf = text.replace(/\n/g, '\r\n');
-        for (let cutting = 0; cutting < 6; cutting++) {
+        const splits = [...crlf.matchAll(/\r/g)].map((found) => found.index + 1);
+        expect(firstDifference(crlf, [...splits, crlf.length])).toBeNull();
+        for (let cutting = 0; cutting < cuttings; cutting++) {
           expect(firstDifference(crlf, randomCuts(crlf.length, random, 40))).toBeNull();
         }
       }
     },
     kLongTest,
   );
+}
+
+describe('a streamed answer renders as its text rendered whole', () => {
+  itRendersEachAsWhole(kAnswers, 7, 6);
 });
 
 // Blocks that follow one another without a blank line, or whose first line
 // could still join the block before: a list item that interrupts a paragraph
 // parses differently from one at the start of a text, a bare "2" becomes an
 // item of the list above it once its "." arrives, a line continues a quoted
-// paragraph lazily. And a byte-order mark, which only the start of a text drops.
+// paragraph lazily. A block after indented code or after an empty item does
+// not parse as it would at the start of a text. And a byte-order mark, which
+// only the start of a text drops; an HTML comment whose end comes late.
 const kAdjacentBlocks = [
   'Foo\n* *\nbar\n',
   'Foo\n*\nbar\n',
@@ -168,6 +180,12 @@ const kAdjacentBlocks = [
   'a\n```\ncode\n```\nb\n',
   '| a |\n|---|\nb\n\n| c |\n',
   'a\n\n\ufeffb\n\nc\n',
+  '    code\n\n- \nx\n\n    code\n\n2. b\n',
+  '-\n\n    code > q\n    more code\n\n-\n  x\n',
+  '\ufeff\ta *b*\n\n2.===\n# h\n',
+  '\ufeff -# h\n\n x \n> q\n\n[x]~~~\n',
+  '```x\r-\n\n```y\n',
+  'a\n\n<!--\n\nb\n-->\nc\n\n<!-- d --\n>\n\ne -->\n\nf\n',
 ];
 
 // An open table keeps its finished rows; the lines after them may still
@@ -224,6 +242,48 @@ describe('blocks close only once nothing after them can change them', () => {
   it.each(kAdjacentBlocks)('%j, cut at every point', (text) => {
     expect(firstDifference(text, everyCut(text.length))).toBeNull();
   });
+
+  it('the same with Windows line endings and with old Mac ones, cut at every point', () => {
+    for (const text of kAdjacentBlocks) {
+      for (const ending of ['\r\n', '\r']) {
+        const other = text.replace(/\r?\n/g, ending);
+        expect(firstDifference(other, everyCut(other.length))).toBeNull();
+      }
+    }
+  });
+});
+
+// An open paragraph keeps its leading part up to where nothing can reach
+// back, and an open code block its finished lines: long ones, with what
+// could still reach back (a bracket, a star, a backtick, a pipe on the line
+// a delimiter row could make a table's head) and what turns them into
+// another block at their end.
+const kSentence = (n: number) =>
+  `第${n}句：调用 \`load_${n}()\` 读取**第${n}项**，见[文档](https://example.com/${n})、` +
+  `www.example.com/${n}，或写信给 a${n}@example.com。Then check_${n} ${n % 4 ? '' : 'a*b '}and ${n % 5 ? '' : '1~2 '}[${n}] ` +
+  `\\* &amp; x < y `;
+const kProse = (count: number) =>
+  Array.from({ length: count }, (_, i) => kSentence(i + 1)).join('');
+const kCodeLine = (n: number) =>
+  n % 7 === 0 ? '\n' : n % 5 === 0 ? '``\n' : `\tvalue_${n} = transform(value)  # 第${n}步 \`x\`\n`;
+const kCode = (count: number) => Array.from({ length: count }, (_, i) => kCodeLine(i + 1)).join('');
+const kOpenBlocks: Record<string, string> = {
+  'a paragraph of prose with inline marks': kProse(6) + '\n\n完。\n',
+  'a paragraph over several lines with hard breaks': `${kProse(2)}\n${kProse(2)}  \n${kProse(2)}\\\n${kProse(1)}\n`,
+  'a paragraph whose first bracket closes late': `[${kProse(3)}](https://example.com/late) 后${kProse(2)}`,
+  'a paragraph whose first star closes late': `*${kProse(3)}*后${kProse(2)}`,
+  'a paragraph whose backtick closes late': `${kProse(2)}\`开${kProse(2)}\`${kProse(1)}`,
+  'a paragraph that ends as a heading': `${kProse(3)}\n===\n\n${kProse(3)}\n---\n`,
+  'a paragraph whose last line becomes a table head': `${kProse(3)}\n${kProse(1)}| 乙\n--|--\n| 1 | 2 |\n`,
+  'a paragraph a list item ends': `${kProse(3)}\n- 列表\n\n${kProse(3)}\n> 引用\n`,
+  'a fenced code block': '```python\n' + kCode(40) + '```\n\n后\n',
+  'a fenced code block closed by a longer fence, then open to the end':
+    '~~~~ sh\n' + kCode(20) + '~~~\n```\n  ~~~~~  \n\n   ```\n' + kCode(20),
+  'an indented code block with blank lines': kCode(30).replace(/^/gm, '    ') + '\n\n后\n',
+};
+
+describe('long open blocks', () => {
+  itRendersEachAsWhole(kOpenBlocks, 13, 3);
 });
 
 // Every CommonMark reference example, each in three random cuttings of up
@@ -246,6 +306,51 @@ describe('CommonMark examples, streamed in random pieces', () => {
             break;
           }
         }
+      }
+      expect(failures).toEqual([]);
+    },
+    kLongTest,
+  );
+});
+
+// The examples of inline Markdown, a few at a time inside one long paragraph of
+// prose, so that they come after a kept leading part and before more of it.
+const kInlineSections = new Set([
+  'Backslash escapes',
+  'Entity and numeric character references',
+  'Code spans',
+  'Emphasis and strong emphasis',
+  'Links',
+  'Images',
+  'Autolinks',
+  'Raw HTML',
+  'Hard line breaks',
+  'Soft line breaks',
+  'Textual content',
+]);
+const kJoiners = [' 然后，', ' and then ', '，接着', ' x_y ', '。再', ' | ', '\n'];
+
+describe('CommonMark and GFM examples inside long paragraphs, streamed in random pieces', () => {
+  it(
+    'every inline example',
+    () => {
+      const random = seeded(29);
+      const examples = [
+        ...specExamples
+          .filter((example) => kInlineSections.has(example.section))
+          .map((example) => example.markdown),
+        ...kExtensionCases.strikethrough,
+        ...kExtensionCases['literal autolinks'],
+      ].map((markdown) => markdown.replace(/→/g, '\t').replace(/\n+$/, '').replace(/\n\n+/g, '\n'));
+      const failures: string[] = [];
+      for (let first = 0; first < examples.length; first += 4) {
+        let text = kProse(2);
+        for (const example of examples.slice(first, first + 4)) {
+          text += example + kJoiners[Math.floor(random() * kJoiners.length)] + kProse(2);
+        }
+        const cuts = randomCuts(text.length, random, 40);
+        const difference = firstDifference(text, cuts);
+        if (difference) failures.push(`cut ${cuts}: ${JSON.stringify(difference)}`);
       }
       expect(failures).toEqual([]);
     },
@@ -315,6 +420,22 @@ describe('GitHub-flavoured extensions, streamed in random pieces', () => {
           expect(firstDifference(text, randomCuts(text.length, random, 10))).toBeNull();
         }
       }
+    },
+    kLongTest,
+  );
+});
+
+describe('an answer far longer than a cloud is asked for', () => {
+  it(
+    'keeps its whole render so far once a definition would have it rendered whole at each step',
+    () => {
+      const part = kAnswers['a code explanation'] + '\n\n' + kAnswers['a translated page'] + '\n\n';
+      const text =
+        '[链接][ref] 与 [ref]\n\n[ref]: https://example.com "标题"\n\n' +
+        part.repeat(Math.ceil(34_000 / part.length));
+      const ends = [...text.matchAll(/\n\n/g)].map((found) => found.index + 2);
+      const cuts = ends.filter((_, i) => i % 80 === 79);
+      expect(firstDifference(text, [...cuts, text.length])).toBeNull();
     },
     kLongTest,
   );

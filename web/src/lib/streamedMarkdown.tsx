@@ -17,12 +17,23 @@
 
 import { Fragment, cloneElement, isValidElement, type ReactElement, type ReactNode } from 'react';
 import Markdown, { type Options } from 'react-markdown';
+import {
+  closesFence,
+  completeLines,
+  cutAfterSpace,
+  fenceOf,
+  lastParagraphCut,
+  leadingLines,
+  pointLength,
+  type Fence,
+} from './openBlock';
 
 interface TreeNode {
   type: string;
-  position?: { start: { offset?: number } };
+  position?: { start: { offset?: number }; end: { offset?: number } };
   children?: TreeNode[];
   spread?: boolean | null;
+  value?: string;
 }
 
 /** What the last parse found at the top of its tree. */
@@ -35,6 +46,14 @@ interface TreeFacts {
   parts: ({ kind: 'table' | 'list'; starts: number[] } | null)[];
   /** For each top-level list, whether it is loose (its items' paragraphs keep their elements). */
   loose: boolean[];
+  /** Each top-level block's type. */
+  types: string[];
+  /** For each top-level list, whether its last item, or the last item nested in that, is empty. */
+  emptyEnd: boolean[];
+  /** The last top-level block, for an open paragraph's or code block's parts. */
+  last: TreeNode | null;
+  /** What to add to the tree's offsets for offsets in the parsed text. */
+  shift: number;
   /** Whether the text holds a definition anywhere. */
   definitions: boolean;
 }
@@ -43,8 +62,14 @@ interface TreeFacts {
 // for the call that has just returned.
 let lastFacts: TreeFacts | null = null;
 let definitionsPossible = false;
+// micromark drops a byte-order mark at the start of a text before it counts
+// offsets: in such a text they are one short.
+let offsetShift = 0;
 
-const startOf = (node: TreeNode) => node.position?.start.offset ?? -1;
+function startOf(node: TreeNode): number {
+  const offset = node.position?.start.offset;
+  return offset === undefined ? -1 : offset + offsetShift;
+}
 
 const holdsDefinition = (node: TreeNode): boolean =>
   node.type === 'definition' ||
@@ -60,6 +85,14 @@ const isLooseList = (list: TreeNode): boolean =>
       : item.spread,
   );
 
+/** Whether a list's last item, or the last item of a list that ends that, is empty. */
+function endsInEmptyItem(node: TreeNode): boolean {
+  if (node.type !== 'list') return false;
+  const item = node.children?.at(-1);
+  const inner = item?.children?.at(-1);
+  return !inner || endsInEmptyItem(inner);
+}
+
 /** Reads the parsed tree, last among the plug-ins, and leaves it as it is. */
 function remarkTreeFacts() {
   return (tree: TreeNode) => {
@@ -73,6 +106,10 @@ function remarkTreeFacts() {
           : null,
       ),
       loose: blocks.map((block) => block.type === 'list' && isLooseList(block)),
+      types: blocks.map((block) => block.type),
+      emptyEnd: blocks.map(endsInEmptyItem),
+      last: blocks.length > 0 ? blocks[blocks.length - 1] : null,
+      shift: offsetShift,
       definitions: definitionsPossible && holdsDefinition(tree),
     };
   };
@@ -82,7 +119,7 @@ function remarkTreeFacts() {
 const kGroupSize = 10;
 
 /** The first block that may still change, when it is a table or a list with finished parts. */
-interface OpenPart {
+interface OpenRows {
   kind: 'table' | 'list';
   /**
    * The text parsed in front of the rest: a table's header and delimiter
@@ -100,6 +137,51 @@ interface OpenPart {
   start: unknown;
 }
 
+/** Nodes kept in order, the earlier ones grouped into elements that React skips whole. */
+interface Kept {
+  groups: ReactElement[];
+  loose: ReactNode[];
+  count: number;
+}
+
+const kNoneKept: Kept = { groups: [], loose: [], count: 0 };
+
+function keptWith(kept: Kept, nodes: ReactNode[], prefix: string): Kept {
+  let loose = [...kept.loose, ...nodes.map((node, i) => rekey(node, `${prefix}${kept.count + i}`))];
+  const groups = [...kept.groups];
+  while (loose.length >= kGroupSize) {
+    groups.push(
+      <Fragment key={`${prefix}g${groups.length}`}>{loose.slice(0, kGroupSize)}</Fragment>,
+    );
+    loose = loose.slice(kGroupSize);
+  }
+  return { groups, loose, count: kept.count + nodes.length };
+}
+
+const keptNodes = (kept: Kept): ReactNode[] => [...kept.groups, ...kept.loose];
+
+/**
+ * The first block that may still change, when it is a code block with
+ * finished lines or a paragraph with a finished leading part: the text after
+ * them is parsed under the fence line (nothing for an indented block) or
+ * alone, and joined to what is kept.
+ */
+interface OpenText {
+  kind: 'code' | 'paragraph';
+  head: string;
+  at: number;
+  /** A fenced block's fence; null for indented code and paragraphs. */
+  fence: Fence | null;
+  /** The kept lines' text (a code block) or the leading part's elements (a paragraph). */
+  kept: Kept;
+  /** Whether the kept part of a paragraph holds a star, underscore or tilde. */
+  marks: boolean;
+}
+
+type OpenPart = OpenRows | OpenText;
+
+const isRows = (open: OpenPart): open is OpenRows => open.kind === 'table' || open.kind === 'list';
+
 export interface StreamedState {
   /** The text the kept parts were decided on: a text that starts with it keeps them. */
   decided: string;
@@ -109,9 +191,13 @@ export interface StreamedState {
   closed: ReactNode[];
   /** Groups of closed blocks already made into one element each. */
   groups: ReactElement[];
+  /** The groups, ten at a time, made into one element each: a long answer's top stays short. */
+  supers: ReactElement[];
   open: OpenPart | null;
   /** The text holds a definition: only the whole render is right. */
   whole: boolean;
+  /** The last whole render and its text. */
+  wholeRender?: { text: string; element: ReactNode };
 }
 
 const kNothingKept: StreamedState = {
@@ -119,6 +205,7 @@ const kNothingKept: StreamedState = {
   closedEnd: 0,
   closed: [],
   groups: [],
+  supers: [],
   open: null,
   whole: false,
 };
@@ -187,7 +274,7 @@ const isTaskItem = (item: ReactElement) =>
 
 /** The whole table or list: the kept parts, then those parsed after them. */
 function joined(
-  open: OpenPart,
+  open: OpenRows,
   block: Parent,
   parsed: ReactElement[],
   head?: ReactElement,
@@ -211,6 +298,13 @@ function joined(
 }
 
 const isLineEnd = (c: string | undefined) => c === '\n' || c === '\r';
+
+/**
+ * A head parsed in front of the rest ends with a line feed: a carriage
+ * return there would join a line feed that starts the rest into one line
+ * ending, and the rest's first line would go.
+ */
+const endedByLineFeed = (head: string) => (head.endsWith('\r') ? `${head.slice(0, -1)}\n` : head);
 const isBlankLine = (line: string) => /^[ \t]*$/.test(line);
 
 function lineStart(text: string, offset: number): number {
@@ -239,13 +333,19 @@ function lineEnded(text: string, offset: number): boolean {
  */
 function firstOpenBlock(
   tail: string,
-  starts: number[],
+  { starts, types, emptyEnd }: TreeFacts,
 ): { block: number; cut: number; end: number } {
   for (let block = starts.length - 1; block > 0; block--) {
     const cut = lineStart(tail, starts[block]);
     if (cut <= 0 || tail.charCodeAt(cut) === 0xfeff) continue;
-    const previous = tail.slice(lineStart(tail, cut - 1), cut).replace(/\r?\n$|\r$/, '');
-    if (!isBlankLine(previous)) continue;
+    // After indented code, micromark reads the next block as one that
+    // interrupts (an empty item or a list not counted from 1 starts none).
+    const before = lineStart(tail, starts[block - 1]);
+    if (types[block - 1] === 'code' && !fenceOf(tail.slice(before, before + 8))) continue;
+    // After an empty item, it splits indented code at each line.
+    if (emptyEnd[block - 1]) continue;
+    const ending = tail[cut - 1] === '\n' && tail[cut - 2] === '\r' ? cut - 2 : cut - 1;
+    if (!isBlankLine(tail.slice(lineStart(tail, ending), ending))) continue;
     let end = starts[block];
     while (end < tail.length && !isLineEnd(tail[end])) end++;
     if (end < tail.length) return { block, cut, end: end + 1 };
@@ -273,16 +373,152 @@ function keptParts(
     const at = lineStart(tail, starts[starts.length - 1]);
     return {
       keep: parsed.slice(0, -1),
-      head: tail.slice(lineStart(tail, starts[0]), lineStart(tail, starts[1])),
+      head: endedByLineFeed(tail.slice(lineStart(tail, starts[0]), lineStart(tail, starts[1]))),
       at,
     };
   }
   if (starts.length < 2 || parsed.length !== starts.length) return null;
   if (!lineEnded(tail, starts[starts.length - 1])) return null;
   const at = lineStart(tail, starts[starts.length - 1]);
-  const head = tail.slice(lineStart(tail, starts[starts.length - 2]), at);
+  const head = endedByLineFeed(tail.slice(lineStart(tail, starts[starts.length - 2]), at));
   return { keep: parsed.slice(0, -1), head, at };
 }
+
+/** The top of the render: the kept groups, ten to an element where they can be, and the rest. */
+const topLevel = (kept: StreamedState, live: ReactNode[]): ReactNode[] => [
+  ...kept.supers,
+  ...kept.groups.slice(kept.supers.length * kGroupSize),
+  <Fragment key={`g${kept.groups.length}`}>{live}</Fragment>,
+];
+
+/** Parses and renders `text`, leaving what the tree showed in the facts. */
+function parsed(text: string, options: Options): { rendered: ReactNode; facts: TreeFacts | null } {
+  definitionsPossible = text.includes(']:');
+  offsetShift = text.charCodeAt(0) === 0xfeff ? 1 : 0;
+  lastFacts = null;
+  const rendered = Markdown({
+    ...options,
+    children: text,
+    remarkPlugins: [...(options.remarkPlugins ?? []), remarkTreeFacts],
+  });
+  return { rendered, facts: lastFacts as TreeFacts | null };
+}
+
+/**
+ * An open code block or paragraph as the whole text renders it: the kept
+ * lines' text before the text of the lines parsed after them (the code's
+ * text ends with a line feed, as react-markdown ends it), or the kept
+ * leading part's elements before those parsed after it; null for another
+ * shape.
+ */
+function mergedText(open: OpenText, block: ReactNode, last: TreeNode | null): ReactNode | null {
+  if (!isValidElement<{ children?: ReactNode }>(block)) return null;
+  const children = asList(block.props.children) as ReactNode[];
+  if (open.kind === 'paragraph') {
+    return block.type === 'p'
+      ? cloneElement(block, undefined, ...keptNodes(open.kept), ...children)
+      : null;
+  }
+  const [code, ...rest] = children;
+  if (block.type !== 'pre' || rest.length > 0 || !isValidElement(code) || code.type !== 'code') {
+    return null;
+  }
+  const text = `${last?.value ?? ''}\n`;
+  return cloneElement(
+    block,
+    undefined,
+    cloneElement(code, undefined, ...keptNodes(open.kept), text),
+  );
+}
+
+/**
+ * What an open code block can keep after this parse: its lines before the
+ * last complete one (for indented code, the last complete one that is not
+ * blank, since blank lines at its end are not its own), which may still be
+ * the closing fence or end the block; that line is parsed again with the
+ * rest under the fence line. Lines that are followed by more of the block
+ * are its text whatever comes. `start` is where the block's first line
+ * starts in `tail`, or where the rest starts when `open` has kept lines.
+ */
+function grownCode(
+  tail: string,
+  start: number,
+  value: string,
+  open: OpenText | null,
+): { head: string; fence: Fence | null; text: string; at: number } | null {
+  let head = open ? open.head : '';
+  let fence = open ? open.fence : null;
+  if (!open) {
+    fence = fenceOf(tail.slice(start, start + 8));
+    if (fence) {
+      const first = completeLines(tail.slice(0, tail.indexOf('\n', start) + 1), start)[0];
+      if (!first) return null;
+      head = endedByLineFeed(tail.slice(start, first[1]));
+    }
+  }
+  const body = start + head.length;
+  const lines = completeLines(tail, body);
+  const lineText = (i: number) => tail.slice(lines[i][0], lines[i][1]).replace(/\r?\n$|\r$/, '');
+  let last = lines.length - 1;
+  if (!fence) while (last >= 0 && isBlankLine(lineText(last))) last--;
+  if (last <= 0 || (fence && closesFence(lineText(last), fence))) return null;
+  const text = leadingLines(value, last);
+  return text === null ? null : { head, fence, text, at: lines[last][0] };
+}
+
+/**
+ * micromark resolves emphasis and strikethrough one after the other, in the
+ * order their markers first come in the paragraph, and which comes first can
+ * change how markers of both kinds pair. The part after a cut orders them as
+ * the whole paragraph does when it holds markers of one kind only, or when
+ * the part before the cut holds none.
+ */
+const ordersMarks = (marksBefore: boolean, after: string) =>
+  !marksBefore || !/[*_]/.test(after) || !after.includes('~');
+
+/** A paragraph keeps a leading part once this much of it would be parsed again, and at least… */
+const kParagraphRest = 256;
+/** …this much of it would be kept. */
+const kParagraphLead = 64;
+
+/**
+ * What an open paragraph can keep after this parse: the part before its
+ * last cut after which nothing can reach back (see lastParagraphCut),
+ * rendered alone, with the space before the cut that a part parsed alone
+ * loses at its end.
+ */
+function grownParagraph(
+  tail: string,
+  start: number,
+  paragraph: TreeNode,
+  shift: number,
+  marksBefore: boolean,
+  options: Options,
+): { nodes: ReactNode[]; cut: number; marks: boolean } | null {
+  if (tail.length - start < kParagraphRest) return null;
+  const cut = lastParagraphCut(tail, paragraph, start, shift);
+  if (cut - start < kParagraphLead) return null;
+  const marks = marksBefore || /[*_~]/.test(tail.slice(start, cut));
+  if (!ordersMarks(marks, tail.slice(cut))) return null;
+  const { rendered, facts } = parsed(tail.slice(start, cut), options);
+  if (!facts || facts.definitions || facts.types.length !== 1 || facts.types[0] !== 'paragraph') {
+    return null;
+  }
+  const blocks = blocksOf(rendered, facts);
+  const block = blocks?.[0];
+  if (!isValidElement<{ children?: ReactNode }>(block) || block.type !== 'p') return null;
+  const nodes = asList(block.props.children) as ReactNode[];
+  return { nodes: cutAfterSpace(tail, cut) ? [...nodes, ' '] : nodes, cut, marks };
+}
+
+/**
+ * The most text a render parses, and the length up to which a text with a
+ * definition is rendered whole. An answer a cloud writes as asked never comes
+ * near it; one that goes on far past what was asked is parsed a window at a
+ * time, each window's blocks closed as they were parsed, so that no render
+ * takes long, at the price of a construct that spans two windows.
+ */
+const kWindow = 32768;
 
 /**
  * Renders `content` with `options` (react-markdown's, but for the text),
@@ -294,7 +530,20 @@ export function renderStreamed(
   options: Options,
 ): [ReactNode, StreamedState] {
   let kept = state && content.startsWith(state.decided) ? state : kNothingKept;
-  if (kept.whole) return [Markdown({ ...options, children: content }), kept];
+  if (kept.whole) {
+    const last = kept.wholeRender;
+    if (content.length <= kWindow || !last || !content.startsWith(last.text)) {
+      const element = Markdown({ ...options, children: content });
+      return [element, { ...kept, wholeRender: { text: content, element } }];
+    }
+    // Past the window, the whole render so far is kept as one closed block.
+    kept = {
+      ...kNothingKept,
+      decided: last.text,
+      closedEnd: last.text.length,
+      closed: [rekey(last.element, 'w')],
+    };
+  }
 
   // The text to parse: from the first block that may still change, after the
   // head of its kept parts when it has some; `at` places an offset of it
@@ -304,26 +553,40 @@ export function renderStreamed(
   const resume = open ? open.at : kept.closedEnd;
   const tail = head + content.slice(resume);
   const at = (offset: number) => resume + offset - head.length;
-  definitionsPossible = tail.includes(']:');
-  lastFacts = null;
-  const rendered = Markdown({
-    ...options,
-    children: tail,
-    remarkPlugins: [...(options.remarkPlugins ?? []), remarkTreeFacts],
-  });
-  const facts = lastFacts as TreeFacts | null;
+  const { rendered, facts } = parsed(tail, options);
   // A definition, or a render of another shape than one element per block,
   // leaves only the whole render.
-  const blocks = facts && !facts.definitions ? blocksOf(rendered, facts) : null;
+  const windowed = content.length > kWindow;
+  const blocks = facts && (!facts.definitions || windowed) ? blocksOf(rendered, facts) : null;
   if (!facts || !blocks) {
-    return [Markdown({ ...options, children: content }), { ...kept, whole: true }];
+    if (windowed) {
+      // Of another shape: the window's render is one closed block.
+      const closed = [...kept.closed, rekey(rendered, `b${kept.closed.length}`)];
+      const state = { ...kNothingKept, decided: content, closedEnd: content.length, closed };
+      const from = kept.groups.length * kGroupSize;
+      const live = closed.slice(from).flatMap((block, i) => separated(from + i, block));
+      const next = { ...state, groups: kept.groups, supers: kept.supers };
+      return [topLevel(next, live), next];
+    }
+    const element = Markdown({ ...options, children: content });
+    return [element, { ...kept, whole: true, wholeRender: { text: content, element } }];
   }
 
   // The kept parts go in front of those parsed after them. A parse where they
   // no longer fit (the table ended with its next line, the list's looseness
-  // changed) is made again from the block's start.
-  const first = open ? partsOf(open.kind, blocks[0]) : null;
-  if (open) {
+  // changed, the code block or paragraph ended or became another block) is
+  // made again from the block's start.
+  const first = open && isRows(open) ? partsOf(open.kind, blocks[0]) : null;
+  if (open && !isRows(open)) {
+    const alone =
+      facts.types.length === 1 &&
+      facts.types[0] === open.kind &&
+      lineStart(tail, facts.starts[0]) === 0 &&
+      ordersMarks(open.marks, tail);
+    const merged = alone ? mergedText(open, blocks[0], facts.last) : null;
+    if (!merged) return renderStreamed(content, { ...kept, open: null }, options);
+    blocks[0] = merged;
+  } else if (open) {
     const parts = facts.parts[0];
     const fits =
       first !== null &&
@@ -336,7 +599,15 @@ export function renderStreamed(
     blocks[0] = joined(open, blocks[0] as Parent, later, first.head, first.body);
   }
 
-  const { block: index, cut, end } = firstOpenBlock(tail, facts.starts);
+  // Past the window, what has been parsed is closed as it is, and the text
+  // after it is parsed on its own.
+  const {
+    block: index,
+    cut,
+    end,
+  } = tail.length > kWindow
+    ? { block: blocks.length, cut: tail.length, end: tail.length }
+    : firstOpenBlock(tail, facts);
   if (index > 0) {
     const start = kept.closed.length;
     const closed = [
@@ -351,25 +622,34 @@ export function renderStreamed(
         .flatMap((block, i) => separated(from + i, block));
       groups.push(<Fragment key={`g${groups.length}`}>{nodes}</Fragment>);
     }
+    const supers = [...kept.supers];
+    while ((supers.length + 1) * kGroupSize <= groups.length) {
+      const from = supers.length * kGroupSize;
+      supers.push(
+        <Fragment key={`s${supers.length}`}>{groups.slice(from, from + kGroupSize)}</Fragment>,
+      );
+    }
     kept = {
       ...kNothingKept,
       decided: content.slice(0, at(end)),
       closedEnd: at(cut),
       closed,
       groups,
+      supers,
     };
   }
 
   const parts = facts.parts[index];
+  const type = facts.types[index];
   if (parts) {
     const { kind, starts } = parts;
-    const same = index === 0 && open !== null;
-    const parsed = same ? first : partsOf(kind, blocks[index]);
+    const same = index === 0 && open !== null && isRows(open) ? open : null;
+    const parsedParts = same ? first : partsOf(kind, blocks[index]);
     // A list's kept item parsed again in front is neither kept again nor counted.
     const skip = same && kind === 'list' ? 1 : 0;
-    const found = parsed && keptParts(kind, starts, parsed.parts, tail);
+    const found = parsedParts && keptParts(kind, starts, parsedParts.parts, tail);
     if (found && found.keep.length > skip) {
-      const before = same ? open.parts : [];
+      const before = same ? same.parts : [];
       const keep = found.keep
         .slice(skip)
         .map((part, i) => rekey(part, `${kind[0]}${before.length + i}`));
@@ -378,13 +658,53 @@ export function renderStreamed(
         decided: content.slice(0, Math.max(kept.decided.length, at(found.at))),
         open: {
           kind,
-          head: same && kind === 'table' ? open.head : found.head,
+          head: same && kind === 'table' ? same.head : found.head,
           at: at(found.at),
           parts: [...before, ...keep],
-          loose: same ? open.loose : facts.loose[index],
-          start: same ? open.start : (blocks[index] as Parent).props.start,
+          loose: same ? same.loose : facts.loose[index],
+          start: same ? same.start : (blocks[index] as Parent).props.start,
         },
       };
+    }
+  } else if (index === blocks.length - 1 && (type === 'code' || type === 'paragraph')) {
+    // The open block is the last: a code block keeps its finished lines, a
+    // paragraph its leading part up to the last point nothing can reach back to.
+    const same = index === 0 && open !== null && open.kind === type ? (open as OpenText) : null;
+    const start = same ? 0 : lineStart(tail, facts.starts[index]);
+    const last = facts.last as TreeNode;
+    if (type === 'code') {
+      const grown = grownCode(tail, start, last.value ?? '', same);
+      if (grown) {
+        kept = {
+          ...kept,
+          decided: content.slice(0, Math.max(kept.decided.length, at(grown.at))),
+          open: {
+            kind: type,
+            head: grown.head,
+            at: at(grown.at),
+            fence: grown.fence,
+            kept: keptWith(same ? same.kept : kNoneKept, [grown.text], 'c'),
+            marks: false,
+          },
+        };
+      }
+    } else {
+      const grown = grownParagraph(tail, start, last, facts.shift, same?.marks ?? false, options);
+      if (grown) {
+        const decided = at(grown.cut) + pointLength(tail, grown.cut);
+        kept = {
+          ...kept,
+          decided: content.slice(0, Math.max(kept.decided.length, decided)),
+          open: {
+            kind: type,
+            head: '',
+            at: at(grown.cut),
+            fence: null,
+            kept: keptWith(same ? same.kept : kNoneKept, grown.nodes, 'p'),
+            marks: grown.marks,
+          },
+        };
+      }
     }
   }
 
@@ -393,5 +713,5 @@ export function renderStreamed(
     ...kept.closed.slice(from),
     ...blocks.slice(index).map((b, i) => rekey(b, `b${kept.closed.length + i}`)),
   ].flatMap((block, i) => separated(from + i, block));
-  return [[...kept.groups, <Fragment key={`g${kept.groups.length}`}>{live}</Fragment>], kept];
+  return [topLevel(kept, live), kept];
 }

@@ -13,7 +13,7 @@ import {
   settle,
   stream,
 } from './panelTestKit';
-import { piecesWait } from './useQuestionFlow';
+import { burstChars, piecesWait } from './useQuestionFlow';
 
 let stub: StubControl;
 
@@ -173,14 +173,45 @@ describe('a question', () => {
     expect(stopButton()).toBeNull();
   });
 
+  it('shows a burst of more text than a frame shows over the frames after it, past the end', async () => {
+    await openPanel(stub);
+    ask('讲讲');
+    const question = lastQuestion(stub);
+    const answer = () => document.querySelector('.chat-message.assistant')?.textContent ?? '';
+    const burst = '这是很长的一句话，'.repeat(1500);
+    stream(stub, question, [{ type: 'delta', text: burst }, { type: 'done' }]);
+    // The end shows a frame's worth of it at once, and the input is free again.
+    const first = answer();
+    expect(first.length).toBeGreaterThan(0);
+    expect(first.length).toBeLessThan(burst.length);
+    expect(burst.startsWith(first)).toBe(true);
+    expect(stopButton()).toBeNull();
+    // A frame at a time, each after the last one's wait: on a loaded machine that takes a while.
+    await waitFor(() => expect(answer()).toBe(burst), { timeout: 30_000 });
+  }, 40_000);
+
+  it('sizes the frames of a burst by what the last one cost', () => {
+    // About 40 ms of work a frame, within bounds.
+    for (const [shown, cost, next] of [
+      [2048, 40, 2048],
+      [2048, 80, 1024],
+      [2048, 10, 8192],
+      [2048, 0, 16384],
+      [256, 400, 256],
+    ]) {
+      expect(burstChars(shown, cost), `${shown} in ${cost} ms`).toBe(next);
+    }
+  });
+
   it('paces the frames of the answer by what they cost', () => {
     for (const cost of [0.5, 2, 5, 8, 10, 12, 15, 19, 20, 25, 40, 100]) {
       const wait = piecesWait(cost);
-      // Never more than half of the page's time, a quarter where a frame is cheap,
-      // and a frame every 40 ms as long as that takes no more than half.
+      // Never more than half of the page's time, at most a quarter where a frame
+      // costs 10 ms or less, and a frame every 40 ms as long as that takes no more
+      // than half.
       expect(wait, `cost ${cost}`).toBeGreaterThanOrEqual(cost);
-      if (cost <= 10) expect(wait, `cost ${cost}`).toBe(cost * 3);
-      if (cost <= 20) expect(cost + wait, `cost ${cost}`).toBeLessThanOrEqual(40);
+      if (cost <= 10) expect(cost / (cost + wait), `cost ${cost}`).toBeLessThanOrEqual(0.25);
+      if (cost <= 20) expect(cost + wait, `cost ${cost}`).toBe(40);
       else expect(wait, `cost ${cost}`).toBe(cost);
     }
   });

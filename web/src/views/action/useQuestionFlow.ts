@@ -25,15 +25,61 @@ export const QUICK_PROMPTS: ReadonlyArray<{ label: string; question: string }> =
 
 /**
  * How long the answer's next frame of new pieces waits after one that took
- * `cost` ms (its render, style, layout and paint). Three times the cost, so
- * that the answer keeps to a quarter of the page's time; but a frame of
- * pieces is due every kPiecesPeriodMs as long as the answer takes no more
- * than half of the page's time (the wait is never shorter than the cost),
- * so that text shows soon after it came even where a frame costs 10 to 20 ms.
+ * `cost` ms (its render, style, layout and paint): a frame is due every
+ * kPiecesPeriodMs, so that a cheap frame costs the page a quarter of its time
+ * at most and text shows soon after it came; the wait is never shorter than
+ * the cost, so that showing the answer keeps to half of the page's time
+ * however slow the machine.
  */
 const kPiecesPeriodMs = 40;
 export function piecesWait(cost: number): number {
-  return Math.max(cost, Math.min(cost * 3, kPiecesPeriodMs - cost));
+  return Math.max(cost, kPiecesPeriodMs - cost);
+}
+
+/**
+ * How much of an answer's text one frame shows anew, at most. A cloud may
+ * send far more than was asked for, and faster than it can be shown; what a
+ * frame leaves shows in the frames after it. The amount follows what the
+ * last such frame cost, so that one takes about kBurstFrameMs however slow
+ * the machine, and input never waits long behind it.
+ */
+const kBurstFrameMs = 40;
+const kBurstChars = { first: 2048, least: 256, most: 16384 };
+
+export function burstChars(shown: number, cost: number): number {
+  const next = Math.round((shown * kBurstFrameMs) / Math.max(cost, 1));
+  return Math.min(kBurstChars.most, Math.max(kBurstChars.least, next));
+}
+
+/**
+ * The transcript as shown: each answer still being shown at most `budget`
+ * characters further than `shown` says (never between the halves of a
+ * surrogate pair), `shown` updated; `list` itself when all of it shows. The
+ * second value is how much of it a bound held back this time (0 when none).
+ */
+function boundedChat(
+  list: ChatMessage[],
+  shown: Map<string, number>,
+  budget: number,
+): [ChatMessage[], number] {
+  let added = 0;
+  let bounded = false;
+  const result = list.map((message) => {
+    const before = shown.get(message.id);
+    if (before === undefined) return message;
+    let end = before + budget;
+    if (message.content.length <= end) {
+      shown.set(message.id, message.content.length);
+      return message;
+    }
+    const code = message.content.charCodeAt(end - 1);
+    if (code >= 0xd800 && code <= 0xdbff) end--;
+    shown.set(message.id, end);
+    added += end - before;
+    bounded = true;
+    return { ...message, content: message.content.slice(0, end) };
+  });
+  return bounded ? [result, added] : [list, 0];
 }
 
 /**
@@ -133,6 +179,11 @@ export function useQuestionFlow(mode: ActionMode) {
   const piecesTimer = useRef<number | null>(null);
   const nextPiecesAt = useRef(0);
   const shownChat = useRef<ChatMessage[]>([]);
+  /** How much of each streamed answer's text has been shown. */
+  const shownLengths = useRef(new Map<string, number>());
+  /** How much of an answer a frame shows anew, and how much the last bounded frame showed. */
+  const burstBudget = useRef(kBurstChars.first);
+  const burstShown = useRef(0);
 
   const cancelPieces = useCallback(() => {
     if (piecesFrame.current !== null) window.cancelAnimationFrame(piecesFrame.current);
@@ -143,8 +194,10 @@ export function useQuestionFlow(mode: ActionMode) {
 
   const showChat = useCallback(() => {
     cancelPieces();
-    shownChat.current = chatRef.current;
-    setChatMessages(chatRef.current);
+    const [shown, added] = boundedChat(chatRef.current, shownLengths.current, burstBudget.current);
+    shownChat.current = shown;
+    burstShown.current = added;
+    setChatMessages(shown);
   }, [cancelPieces]);
 
   const showPieces = useCallback(() => {
@@ -155,6 +208,7 @@ export function useQuestionFlow(mode: ActionMode) {
     piecesTimer.current = window.setTimeout(() => {
       piecesTimer.current = null;
       const end = performance.now();
+      if (burstShown.current > 0) burstBudget.current = burstChars(burstShown.current, end - start);
       nextPiecesAt.current = end + piecesWait(end - start);
       if (shownChat.current !== chatRef.current) schedulePieces.current();
     }, 0);
@@ -173,17 +227,24 @@ export function useQuestionFlow(mode: ActionMode) {
     }, wait);
   };
 
+  /** Shows the transcript now, and what of an answer it could not show in the frames after. */
+  const showChatNow = useCallback(() => {
+    showChat();
+    if (shownChat.current !== chatRef.current) schedulePieces.current();
+  }, [showChat]);
+
   const updateChat = useCallback(
     (change: (list: ChatMessage[]) => ChatMessage[]) => {
       const next = change(chatRef.current);
       if (next === chatRef.current) return;
       chatRef.current = next;
-      showChat();
+      showChatNow();
     },
-    [showChat],
+    [showChatNow],
   );
 
   const appendToAnswer = (answerId: string, text: string) => {
+    if (!shownLengths.current.has(answerId)) shownLengths.current.set(answerId, 0);
     chatRef.current = chatRef.current.map((message) =>
       message.id === answerId ? { ...message, content: message.content + text } : message,
     );
@@ -208,7 +269,7 @@ export function useQuestionFlow(mode: ActionMode) {
   const finishRequest = (requestId: string) => {
     if (activeRequest.current?.requestId !== requestId) return;
     // The answer's last pieces show with the end, not a frame later.
-    if (shownChat.current !== chatRef.current) showChat();
+    if (shownChat.current !== chatRef.current) showChatNow();
     activeRequest.current = null;
     setStreamingRequestId(null);
     setStoppingBoth(false);

@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installKivoStub, type StubControl } from '../../../test-support/stub-native.js';
-import { kCurtainDragClearedEvent, kOverlayHint, OverlayView } from './OverlayView';
+import { kOverlayHint, OverlayView } from './OverlayView';
 
 const kPath = '/cache/com.kivo.rulo/captures/capture-1.png';
 const kUrl = `asset://localhost/${encodeURIComponent(kPath)}`;
@@ -61,7 +61,6 @@ beforeEach(() => {
     value: { imagePath: kPath, imageWidth: 1920, imageHeight: 1080 },
   });
   stub.setReply('submit_selection', { ok: true, value: null });
-  stub.setReply('take_curtain_drag', { ok: true, value: null });
   stub.clearCalls();
 });
 
@@ -91,7 +90,7 @@ function drag(overlay: HTMLElement, from: [number, number], to: [number, number]
 describe('loading the picture', () => {
   it('asks for the payload once, loads the picture, shows it, then shows the window', async () => {
     const { container } = await ready();
-    expect(cmds()).toEqual(['get_capture_payload', 'take_curtain_drag', 'show_current_window']);
+    expect(cmds()).toEqual(['get_capture_payload', 'show_current_window']);
     expect(FakeImage.made.map((i) => i.src)).toEqual([kUrl]);
     const background = container.querySelector('img.capture-background') as HTMLImageElement;
     // The image that loaded is the one shown: a second one would load it again.
@@ -115,7 +114,7 @@ describe('loading the picture', () => {
     expect(container.querySelector('.capture-background')).toBeNull();
     settle(decodes);
     await waitFor(() =>
-      expect(cmds()).toEqual(['get_capture_payload', 'take_curtain_drag', 'show_current_window']),
+      expect(cmds()).toEqual(['get_capture_payload', 'show_current_window']),
     );
     expect(container.querySelector('img.capture-background')?.getAttribute('src')).toBe(kUrl);
   });
@@ -162,7 +161,7 @@ describe('loading the picture', () => {
   // React's development build mounts every effect twice; the native side must
   // still see each mount command once, whichever way the load ends.
   it.each([
-    ['loads', kPath, ['get_capture_payload', 'take_curtain_drag', 'show_current_window']],
+    ['loads', kPath, ['get_capture_payload', 'show_current_window']],
     ['fails', '/broken.png', ['get_capture_payload', 'cancel_capture']],
   ])(
     'under the double mount of strict mode, when the picture %s',
@@ -302,84 +301,5 @@ describe('selecting', () => {
     unmount();
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(stub.calls('cancel_capture')).toHaveLength(0);
-  });
-});
-
-describe('taking over a drag begun on the frozen picture', () => {
-  afterEach(() => {
-    vi.restoreAllMocks();
-  });
-
-  const kTaken = { anchor: { x: 20, y: 30 }, current: { x: 50.5, y: 60 } };
-
-  // What the page shows at the moment it asks for its window.
-  function boxWhenShown(): { box: string | null } {
-    const seen = { box: null as string | null };
-    const post = stub.host.post;
-    vi.spyOn(stub.host, 'post').mockImplementation((text: string) => {
-      if ((JSON.parse(text) as { cmd: string }).cmd === 'show_current_window') {
-        const box = document.querySelector('.capture-selection') as HTMLElement | null;
-        seen.box = box
-          ? `${box.style.left} ${box.style.top} ${box.style.width} ${box.style.height}`
-          : null;
-      }
-      post(text);
-    });
-    return seen;
-  }
-
-  it('draws the drag in progress before its window shows, and its release needs no press', async () => {
-    stub.setReply('take_curtain_drag', { ok: true, value: kTaken });
-    const seen = boxWhenShown();
-    const { overlay } = await ready();
-    expect(cmds()).toEqual(['get_capture_payload', 'take_curtain_drag', 'show_current_window']);
-    expect(seen.box).toBe('20px 30px 30.5px 30px');
-    expect(screen.queryByText(kOverlayHint)).toBeNull();
-    // The button is still down: moves and the release come without a press.
-    fireEvent.pointerMove(overlay, { clientX: 90, clientY: 70 });
-    expect((overlay.querySelector('.capture-selection') as HTMLElement).style.width).toBe('70px');
-    fireEvent.pointerUp(overlay, { clientX: 120.25, clientY: 130 });
-    await waitFor(() => expect(stub.calls('submit_selection')).toHaveLength(1));
-    expect(stub.calls('submit_selection')[0].args.request).toMatchObject({
-      x: 20,
-      y: 30,
-      width: 100.25,
-      height: 100,
-    });
-  });
-
-  it.each([
-    ['there is none', { ok: true, value: null }],
-    ['the call is refused', { ok: false, error: 'no' }],
-  ])('shows the ready overlay when %s', async (_name, reply) => {
-    stub.setReply('take_curtain_drag', reply);
-    const seen = boxWhenShown();
-    await ready();
-    expect(seen.box).toBeNull();
-    expect(screen.getByText(kOverlayHint)).toBeTruthy();
-  });
-
-  it('drops the taken rectangle when the native side says the drag ended as a click', async () => {
-    stub.setReply('take_curtain_drag', { ok: true, value: kTaken });
-    const { overlay } = await ready();
-    expect(stub.listeners(kCurtainDragClearedEvent)).toHaveLength(1);
-    act(() => stub.emit(kCurtainDragClearedEvent));
-    expect(overlay.querySelector('.capture-selection')).toBeNull();
-    expect(screen.getByText(kOverlayHint)).toBeTruthy();
-    // The pointer alone no longer draws anything.
-    fireEvent.pointerMove(overlay, { clientX: 90, clientY: 70 });
-    expect(overlay.querySelector('.capture-selection')).toBeNull();
-  });
-
-  it('does not take the drag or show once unmounted', async () => {
-    FakeImage.hold = true;
-    const { unmount } = render(<OverlayView />);
-    await waitFor(() => expect(FakeImage.made).toHaveLength(1));
-    await waitFor(() => expect(stub.listeners(kCurtainDragClearedEvent)).toHaveLength(1));
-    unmount();
-    FakeImage.made[0].finish();
-    await new Promise((r) => setTimeout(r, 5));
-    expect(cmds()).toEqual(['get_capture_payload']);
-    expect(stub.listeners(kCurtainDragClearedEvent)).toHaveLength(0);
   });
 });

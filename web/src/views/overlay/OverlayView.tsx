@@ -12,16 +12,12 @@ import {
   getCapturePayload,
   showCurrentWindow,
   submitSelection,
-  takeCurtainDrag,
 } from '../../bridge/commands';
-import { listen, type UnlistenFn } from '../../bridge/native';
 import type { PageCapturePayload } from '../../bridge/types';
 import { isLargeEnough, selectionRect, sizeLabel, type Point } from './selection';
 import './OverlayView.css';
 
 export const kOverlayHint = '拖动鼠标选择区域，按 Esc 取消';
-/** The drag taken from the curtain ended as a click before this window was on the screen. */
-export const kCurtainDragClearedEvent = 'kivo-rulo://curtain-drag-cleared';
 
 function ignore(): void {}
 
@@ -117,14 +113,6 @@ export function OverlayView() {
 
   useEffect(() => {
     let mounted = true;
-    let unlisten: UnlistenFn | null = null;
-    // Listening before the drag is taken, so that no word about it is missed.
-    listen(kCurtainDragClearedEvent, () => {
-      if (!submittingRef.current) setPoints(null, null);
-    }).then((stop) => {
-      if (mounted) unlisten = stop;
-      else stop();
-    }, ignore);
     pictureRef.current ??= loadPicture();
     pictureRef.current.then((loaded) => {
       if (!mounted || !loaded) return;
@@ -132,17 +120,11 @@ export function OverlayView() {
       // would otherwise commit it on its own schedule, possibly after the
       // timer, and the window's first frame would be the bare dim layer.
       flushSync(() => setPicture(loaded));
+      // A drag the user began on the frozen picture and still holds stays
+      // the curtain's to its release (the window's showing waits for it):
+      // its release never waits for this window's first frame.
       window.setTimeout(() => {
-        // A drag the user began on the frozen picture goes on here: its
-        // rectangle is drawn before the window's first frame, and the moves
-        // and the release of the button still held come to this page.
-        takeCurtainDrag()
-          .catch(() => null)
-          .then((drag) => {
-            if (!mounted) return;
-            if (drag) flushSync(() => setPoints(drag.anchor, drag.current));
-            showCurrentWindow().catch(ignore);
-          });
+        if (mounted) showCurrentWindow().catch(ignore);
       }, 0);
     });
 
@@ -152,7 +134,6 @@ export function OverlayView() {
     window.addEventListener('keydown', onKeyDown);
     return () => {
       mounted = false;
-      unlisten?.();
       window.removeEventListener('keydown', onKeyDown);
     };
   }, []);
