@@ -13,8 +13,8 @@
 #include "platform/wayland/wayland_curtains.hpp"
 #include "platform/wayland/wayland_input_hold.hpp"
 #include "platform/wayland/wayland_screen_capture.hpp"
-#include "platform/wayland/window_placement.hpp"
 #include "platform/wayland/wayland_shortcuts.hpp"
+#include "platform/wayland/window_placement.hpp"
 
 namespace kivo::platform::wayland {
 namespace {
