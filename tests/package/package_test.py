@@ -48,7 +48,8 @@ FILES = {
 }
 # Libraries the program links against, whose packages must be among the computed Depends; the
 # first three with the lowest version the program needs.
-EXPECTED_DEPENDS = ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsecret-1-0", "libx11-6")
+EXPECTED_DEPENDS = ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsecret-1-0", "libx11-6",
+                    "libgtk-layer-shell0")
 TEST_DEADLINE_SECS = 240  # below the CTest time-out, so the clean-up still runs
 PR_SET_CHILD_SUBREAPER = 36
 
