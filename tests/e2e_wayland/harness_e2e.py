@@ -38,11 +38,15 @@ def log(*parts):
 class Probe:
     """The probe client and the lines it has said."""
 
-    def __init__(self, session, path, at):
+    def __init__(self, session, path, args, log_name="probe", refused=None, timeout=20):
+        """`args` follow the probe's path; a line starting with `refused` (a probe's own word
+        for a failure) fails the step that waits; `timeout` is a step's default wait."""
         self.lines = []
         self.read = 0  # lines before this one are dealt with
         self.cv = threading.Condition()
-        self.process = session.spawn([path, "%d,%d" % at], log_name="probe",
+        self.refused = refused
+        self.timeout = timeout
+        self.process = session.spawn([path] + list(args), log_name=log_name,
                                      env=session.program_env(GDK_BACKEND="wayland"),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         threading.Thread(target=self._read, daemon=True).start()
@@ -61,7 +65,7 @@ class Probe:
         self.process.stdin.write((request + "\n").encode())
         self.process.stdin.flush()
 
-    def expect(self, what, wanted, timeout=20):
+    def expect(self, what, wanted, timeout=None):
         """The first line for which `wanted(line)` is true, among those said after the line
         the last expect() found: what a step caused may come before the step returns."""
         start = self.read
@@ -71,12 +75,15 @@ class Probe:
                   % self.process.returncode)
             with self.cv:
                 for at in range(start, len(self.lines)):
+                    check(not (self.refused and self.lines[at].startswith(self.refused)),
+                          self.lines[at])
                     if wanted(self.lines[at]):
                         self.read = at + 1
                         return self.lines[at]
             return None
         return poll(lambda _: "the probe to report %s (it said %s)"
-                    % (what, self.lines[start:][-5:]), said, timeout, 0.02)
+                    % (what, self.lines[start:][-5:]), said,
+                    self.timeout if timeout is None else timeout, 0.02)
 
 
 def stage_layout(s, probe):
@@ -189,7 +196,7 @@ def stage_portal(s, probe):
 
 def stages(s, args):
     second = s.outputs()[1]
-    probe = Probe(s, args.probe, (second.x + 10, second.y + 10))
+    probe = Probe(s, args.probe, ["%d,%d" % (second.x + 10, second.y + 10)])
     stage_layout(s, probe)
     stage_pointer(s, probe, second)
     stage_keys(s, probe)

@@ -21,7 +21,7 @@ def stages(s, args):
           == [("Virtual-0", 0, 0, 1920, 1080, 1), ("Virtual-1", 1920, 0, 1920, 1080, 1)],
           "unexpected outputs: %s" % (outputs,))
     second = outputs[1]
-    probe = Probe(s, s.reachable(args.probe), (second.x + 10, second.y + 10))
+    probe = Probe(s, s.reachable(args.probe), ["%d,%d" % (second.x + 10, second.y + 10)])
     ready = probe.expect("that it is up", lambda line: line.startswith("ready "), 60)
     check(ready == "ready 1 1920 1080", "the probe came up as %r" % ready)
 

@@ -16,9 +16,7 @@ Usage: curtain_e2e.py --pointer PATH --probe PATH --artifacts DIR
 import argparse
 import os
 import struct
-import subprocess
 import sys
-import threading
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import wayland_session  # noqa: E402
 from wayland_session import check, poll  # noqa: E402
 from desktop_session import png_picture  # noqa: E402
+from harness_e2e import Probe  # noqa: E402
 
 TEST_DEADLINE_SECS = 240
 TINT = (0x09, 0x0D, 0x0B, 0x57)
@@ -49,43 +48,6 @@ def pattern_png(path, size=64):
                                                                   0, 0, 0))
                 + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
     os.chmod(path, 0o644)
-
-
-class Probe:
-    def __init__(self, session, path, picture):
-        self.lines = []
-        self.read = 0
-        self.cv = threading.Condition()
-        self.process = session.spawn([path, picture], log_name="curtain-probe",
-                                     env=session.program_env(GDK_BACKEND="wayland"),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.process.stdout:
-            with self.cv:
-                self.lines.append(raw.decode(errors="replace").strip())
-                self.cv.notify_all()
-
-    def tell(self, request):
-        self.process.stdin.write((request + "\n").encode())
-        self.process.stdin.flush()
-
-    def expect(self, what, wanted, timeout=30):
-        start = self.read
-
-        def said():
-            check(self.process.poll() is None, "the probe ended (code %s)"
-                  % self.process.returncode)
-            with self.cv:
-                for at in range(start, len(self.lines)):
-                    check(not self.lines[at].startswith("failed"), self.lines[at])
-                    if wanted(self.lines[at]):
-                        self.read = at + 1
-                        return self.lines[at]
-            return None
-        return poll(lambda _: "the probe to say %s (it said %s)"
-                    % (what, self.lines[start:][-5:]), said, timeout, 0.02)
 
 
 def tinted(colour):
@@ -132,7 +94,8 @@ def main():
             shots[o.name] = png_picture(settled(o.name), o.name)
 
         picture = os.path.join(s.artifacts, "chosen.png")
-        probe = Probe(s, args.probe, picture)
+        probe = Probe(s, args.probe, [picture], log_name="curtain-probe", refused="failed",
+                      timeout=30)
         probe.expect("the hold on both outputs", lambda l: l == "held 2")
 
         # The pointer is on the second output at logical (100, 50) of it: 1920 × 2 + 100 × 2
