@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "wayland"))
 import wayland_session  # noqa: E402
 from wayland_session import check, poll  # noqa: E402
 from desktop_session import close_to, png_picture  # noqa: E402
-from curtain_e2e import pattern_png  # noqa: E402
+from curtain_e2e import patterned_outputs  # noqa: E402
 
 TEST_DEADLINE_SECS = 240
 SETTINGS_TITLE = "Kivo Rulo 设置"
@@ -187,13 +187,7 @@ def settings_window(s, program):
 
 def stages_of(args):
     def stages(s):
-        first, second = s.outputs()[:2]
-        check((first.scale, second.scale) == (1, 2), "outputs at scales 1 and 2: %s"
-              % [first, second])
-        background = os.path.join(s.artifacts, "pattern.png")
-        pattern_png(background)
-        for o in (first, second):
-            s.swaymsg("output", o.name, "bg", background, "tile")
+        first, second = patterned_outputs(s)
         # The settings window floats at its own size; the new window goes where the
         # pointer's output is.
         s.swaymsg("default_floating_border", "none")

@@ -197,9 +197,6 @@ class ForwardingSession final : public platform::gtk::DisplaySession {
   std::optional<platform::PhysicalPosition> window_position(GtkWindow* window) override {
     return x11_->window_position(window);
   }
-  bool begin_move(GtkWindow* window, guint button, double x, double y) override {
-    return x11_->begin_move(window, button, x, y);
-  }
   void hand_over_curtain() override { x11_->hand_over_curtain(); }
   void after_drawn(GdkWindow* window, std::function<void()> done) override {
     x11_->after_drawn(window, std::move(done));

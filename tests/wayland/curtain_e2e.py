@@ -55,6 +55,18 @@ def tinted(colour):
     return tuple(round(c * (1 - a) + t * a) for c, t in zip(colour, TINT[:3]))
 
 
+def patterned_outputs(s):
+    """The session's two outputs (scales 1 and 2), each showing the pattern as its desktop."""
+    first, second = s.outputs()[:2]
+    check((first.scale, second.scale) == (1, 2), "outputs at scales 1 and 2: %s"
+          % [first, second])
+    background = os.path.join(s.artifacts, "pattern.png")
+    pattern_png(background)
+    for o in (first, second):
+        s.swaymsg("output", o.name, "bg", background, "tile")
+    return first, second
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pointer", required=True)
@@ -63,13 +75,7 @@ def main():
     args = parser.parse_args()
 
     def stages(s):
-        first, second = s.outputs()[:2]
-        check((first.scale, second.scale) == (1, 2), "outputs at scales 1 and 2: %s"
-              % [first, second])
-        background = os.path.join(s.artifacts, "pattern.png")
-        pattern_png(background)
-        for o in (first, second):
-            s.swaymsg("output", o.name, "bg", background, "tile")
+        first, second = patterned_outputs(s)
         shots = {}
         # The pointer waits where the curtain will map under it: its entering needs no move.
         # The desktop's picture shows the pointer, so the pictures to compare with do too.

@@ -63,10 +63,6 @@ class DisplaySession {
   // Main thread: where the session put the window (physical pixels of the
   // virtual desktop), when it places it itself.
   virtual std::optional<PhysicalPosition> window_position(GtkWindow* window) = 0;
-  // Main thread: the user moves the window with the button that is down
-  // (the press at the window's own point x, y). False when the session
-  // leaves that to the window manager.
-  virtual bool begin_move(GtkWindow* window, guint button, double x, double y) = 0;
   // Main thread: the window that replaces the curtain has painted; the
   // curtain may go (the session may wait for a drag on it to end).
   virtual void hand_over_curtain() = 0;

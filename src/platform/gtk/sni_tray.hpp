@@ -41,10 +41,11 @@ class SniTray {
   SniTray(const SniTray&) = delete;
   SniTray& operator=(const SniTray&) = delete;
 
-  // The spec's faults (a bad accelerator or picture), as build reports them.
+  // What build refuses in a tray's description (a bad accelerator or picture),
+  // in the words it reports it with.
   static Status check_spec(const TraySpec& spec);
 
-  // Main thread: checks the spec, exports the item and its menu on the
+  // Main thread: checks the description, exports the item and its menu on the
   // connection, and registers with the watcher whenever one is there.
   // on_watcher(true) once registered, (false) when there is no watcher or it
   // refused the item or went away.

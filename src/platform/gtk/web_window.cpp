@@ -666,12 +666,6 @@ void WebWindow::begin_drag() {
   // The press that asked for the drag went to the page first; if its button
   // is still down, the window manager takes the move from here.
   if (press_.held && gtk_widget_get_visible(window_)) {
-    if (shell_.session().begin_move(GTK_WINDOW(window_), press_.button, press_.x_root,
-                                    press_.y_root)) {
-      press_.held = false;
-      requested_position_.reset();
-      return;
-    }
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
                                support::round_to_i32(press_.x_root),
                                support::round_to_i32(press_.y_root), press_.time);

@@ -115,8 +115,6 @@ class WaylandSession final : public gtk::DisplaySession {
   std::optional<PhysicalPosition> window_position(GtkWindow* window) override {
     return windows_.position(window);
   }
-  // The desktop moves the toplevels (gtk_window_begin_move_drag).
-  bool begin_move(GtkWindow*, guint, double, double) override { return false; }
 
   void hand_over_curtain() override {
     // A drag on the curtain keeps its pointer there until the release (no

@@ -88,7 +88,6 @@ class X11Session final : public gtk::DisplaySession {
   void prepare_window(GtkWindow*, const WindowSpec&) override {}
   bool place_window(GtkWindow*, PhysicalPosition) override { return false; }
   std::optional<PhysicalPosition> window_position(GtkWindow*) override { return std::nullopt; }
-  bool begin_move(GtkWindow*, guint, double, double) override { return false; }
   void hand_over_curtain() override { capture_.lower_curtain(); }
 
   cairo_surface_t* copy_curtain_picture(GdkWindow* gdk_window, int width, int height) override {
