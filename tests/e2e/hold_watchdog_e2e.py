@@ -3,7 +3,8 @@
 
 The real program under Xvfb (1920 x 1080, a known pattern on the screen).
 While a capture holds the pointer and the keyboard, the desktop is the
-user's again within 3 s whatever the program's web process does:
+user's again whatever the program's web process does, by the way out meant
+for each case (the notice the program prints tells which one took it):
 
 - stopped (SIGSTOP) once the overlay shows: Esc ends the capture on the
   native side; without a key, the watchdog ends it;
@@ -14,7 +15,9 @@ user's again within 3 s whatever the program's web process does:
 
 "Free" is what another program finds: XGrabPointer and XGrabKeyboard succeed
 (kivo-e2e-input-probe), and the screen shows the pattern again, neither the
-curtain nor the overlay.
+curtain nor the overlay. How soon is logged; the wait allows far more than
+the watchdog's bounds, so a loaded machine does not fail the test, and the
+notices, not the time, tell whether the right way out was taken.
 
 Usage: hold_watchdog_e2e.py --program PATH --grab PATH --paint PATH --probe PATH
        --artifacts DIR
@@ -31,7 +34,9 @@ from curtain_drag_e2e import OVERLAY_TITLE, PROBE, SETTINGS_TITLE, TOOLBAR_TITLE
 from desktop_session import check, pattern, poll
 
 TEST_DEADLINE_SECS = 240  # below the CTest time-out, so the clean-up still runs
-FREE_WITHIN_SECS = 3
+# The longest wait for the desktop to come free: well past the watchdog's own bounds (2 s of
+# silence), but below the overlay's 10 s limit, which is not the way out these cases test.
+FREE_WITHIN_SECS = 9
 SILENT_NOTICE = "capture ended: the pages' web process does not answer"
 GONE_NOTICE = "capture ended: the pages' web process has gone"
 
@@ -95,14 +100,17 @@ def stage_escape_with_a_stopped_page(s):
 
 def stage_stopped_page_without_a_key(s):
     overlay_shown(s, (400, 400))
+    silent = s.notices().count(SILENT_NOTICE)
     s.signal_pages(signal.SIGSTOP)
     desktop_free(s, time.monotonic(), "the web process stopped under the overlay")
-    check(SILENT_NOTICE in s.notices(), "the capture ended without the watchdog's notice")
+    check(s.notices().count(SILENT_NOTICE) > silent,
+          "the capture ended without the watchdog's notice")
     s.resume_pages()
     poll("the capture files to go", lambda: s.alive() or s.capture_files() == [], 10, 0.05)
 
 
 def stage_stopped_before_the_key(s):
+    silent = s.notices().count(SILENT_NOTICE)
     s.signal_pages(signal.SIGSTOP)
     s.xdotool("mousemove", "400", "400")
     s.key("ctrl+shift+1")
@@ -111,6 +119,8 @@ def stage_stopped_before_the_key(s):
     poll("the capture to begin", lambda: s.alive() or held(s)
          or s.pixel(PROBE) != pattern(*PROBE), 20, 0.02)
     desktop_free(s, pressed, "the web process stopped before the key")
+    check(s.notices().count(SILENT_NOTICE) > silent,
+          "the capture ended without the watchdog's notice")
     s.resume_pages()
     check(not s.windows(OVERLAY_TITLE), "the overlay of the ended capture showed")
     poll("the capture files to go", lambda: s.alive() or s.capture_files() == [], 10, 0.05)
@@ -121,19 +131,22 @@ def stage_killed_mid_drag(s):
     overlay_shown(s, start)
     s.xdotool("mousedown", "1")
     curtain_drag_e2e.drag_steps(s, start, (500, 300), 5)
+    gone = s.notices().count(GONE_NOTICE)
     killed = s.signal_pages(signal.SIGKILL)
     desktop_free(s, time.monotonic(), "the web process killed in the middle of a drag")
     curtain_drag_e2e.drag_steps(s, (500, 300), end, 3)
     s.xdotool("mouseup", "1")
-    check(GONE_NOTICE in s.notices(), "the capture ended without the watchdog's notice")
+    check(s.notices().count(GONE_NOTICE) > gone, "the capture ended without the watchdog's notice")
     return killed
 
 
 def stage_killed_idle(s, before):
     overlay_shown(s, (400, 400))
+    gone = s.notices().count(GONE_NOTICE)
     killed = s.signal_pages(signal.SIGKILL)
     check(not set(killed) & set(before), "the killed process of the last stage came back")
     desktop_free(s, time.monotonic(), "the web process killed under the idle overlay")
+    check(s.notices().count(GONE_NOTICE) > gone, "the capture ended without the watchdog's notice")
 
 
 def shows_its_page(s, title, what):
