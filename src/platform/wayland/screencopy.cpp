@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/gtk/timing.hpp"
 #include "platform/wayland/messages.hpp"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -441,8 +442,12 @@ Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGe
   const auto all_over = [&] {
     return std::ranges::all_of(c.frames, [](const auto& f) { return f->over(); });
   };
-  if (auto how = pump(c.display, deadline, cancel, all_over); how != Pumped::kDone) {
-    return failure(how, c.display, timeout);
+  {
+    // Apart from the reading into RGBA after it, for the benchmark.
+    gtk::TimingSpan span("screencopy-frames");
+    if (auto how = pump(c.display, deadline, cancel, all_over); how != Pumped::kDone) {
+      return failure(how, c.display, timeout);
+    }
   }
 
   std::vector<RgbaImage> pictures;
