@@ -6,7 +6,7 @@ scales 1 and 2 (kivo-wl-curtain-probe drives them as the program does).
   enters chooses its output: its events come in physical pixels of the desktop.
 - The chosen output's picture is its own pixels exactly (grim's picture of it, taken
   before the curtains were up: they are not in it), on the scale-2 output and on the
-  scale-1 one, through the compositor's screencopy.
+  scale-1 one, and on an output turned a quarter, through the compositor's screencopy.
 - Only the chosen output keeps its curtain, which shows that picture under the tint;
   the other output shows the desktop again. Lowered, the desktop is back.
 - A drag begun before the picture is in is reported from its press to its release, and
@@ -169,6 +169,19 @@ def main():
         log("the scale-1 output's capture is its own pixels")
         probe.tell("lower")
         probe.expect("the second lowering", lambda l: l == "lowered")
+
+        # Turned a quarter, the output's buffer lies on its side: the capture is upright.
+        s.swaymsg("output", first.name, "transform", "90")
+        turned = png_picture(settled(first.name), first.name)
+        probe.tell("again")
+        probe.expect("the hold on the turned output", lambda l: l == "held 2")
+        line = probe.expect("the turned output's choice", lambda l: l.startswith("chosen"))
+        check(line == "chosen 0 0 0 1080 1920 screencopy", line)
+        check(captured(picture) == turned, "the capture is not the turned output's pixels")
+        log("the turned output's capture is its own pixels")
+        probe.tell("lower")
+        probe.expect("the third lowering", lambda l: l == "lowered")
+        s.swaymsg("output", first.name, "transform", "normal")
         probe.tell("quit")
         probe.process.wait(timeout=20)
 
