@@ -107,17 +107,15 @@ Result<std::vector<RgbaImage>> WaylandScreenCapture::take_pictures(
     span.note(std::move(note));
   };
   std::string fallback;
-  if (routes_.screencopy) {
-    auto copies = take_screencopy_pictures(layout, routes_.screencopy_timeout, cancel);
-    if (copies) {
-      taken(CaptureRoute::kScreencopy, "route=screencopy");
-      return copies;
-    }
-    if (cancel && g_cancellable_is_cancelled(cancel)) return std::unexpected(copies.error());
-    // The portal takes over; why is worth a line only where screencopy was offered.
-    if (copies.error() != kScreencopyNotOffered) {
-      fallback = " screencopy-failed=\"" + copies.error() + "\"";
-    }
+  auto copies = take_screencopy_pictures(layout, routes_.screencopy_timeout, cancel);
+  if (copies) {
+    taken(CaptureRoute::kScreencopy, "route=screencopy");
+    return copies;
+  }
+  if (cancel && g_cancellable_is_cancelled(cancel)) return std::unexpected(copies.error());
+  // The portal takes over; why is worth a line only where screencopy was offered.
+  if (copies.error() != kScreencopyNotOffered) {
+    fallback = " screencopy-failed=\"" + copies.error() + "\"";
   }
   auto whole = take_portal_screenshot(options_, cancel);
   if (!whole) return std::unexpected(whole.error());

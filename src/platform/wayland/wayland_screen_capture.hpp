@@ -28,7 +28,6 @@ enum class CaptureRoute { kNone, kScreencopy, kPortal };
 
 // The routes tried before the portal.
 struct FasterRoutes {
-  bool screencopy = true;
   // How long the compositor may take for its copies before the portal is asked.
   std::chrono::milliseconds screencopy_timeout{std::chrono::seconds(3)};
 };
