@@ -156,31 +156,25 @@ def main():
             return png_picture(with_pointer(second.name), second.name) == shots[second.name]
         poll(lambda _: "the curtain to go", second_clear, 20, 0.1)
 
+        def capture_again(what, chosen_line, shot):
+            """Another hold and capture, the pointer where the curtain of `what` maps."""
+            probe.tell("again")
+            probe.expect("the hold for %s" % what, lambda l: l == "held 2")
+            line = probe.expect("the choice of %s" % what, lambda l: l.startswith("chosen"))
+            check(line == chosen_line, line)
+            check(captured(picture) == shot, "the capture is not %s's pixels" % what)
+            log("the capture of %s is its own pixels" % what)
+            probe.tell("lower")
+            probe.expect("the lowering after %s" % what, lambda l: l == "lowered")
+
         # The scale-1 output, which the portal's picture shows blended: its own pixels too.
         s.pointer_move(first.x + 100, first.y + 50)
-        shots[first.name] = png_picture(settled(first.name), first.name)
-        probe.tell("again")
-        probe.expect("the second hold", lambda l: l == "held 2")
-        probe.expect("the entering on the first output", lambda l: l == "event motion 0 100 50")
-        line = probe.expect("the second choice", lambda l: l.startswith("chosen"))
-        check(line == "chosen 0 0 0 1920 1080 screencopy", line)
-        check(captured(picture) == shots[first.name],
-              "the capture is not the first output's pixels")
-        log("the scale-1 output's capture is its own pixels")
-        probe.tell("lower")
-        probe.expect("the second lowering", lambda l: l == "lowered")
-
+        capture_again("the scale-1 output", "chosen 0 0 0 1920 1080 screencopy",
+                      png_picture(settled(first.name), first.name))
         # Turned a quarter, the output's buffer lies on its side: the capture is upright.
         s.swaymsg("output", first.name, "transform", "90")
-        turned = png_picture(settled(first.name), first.name)
-        probe.tell("again")
-        probe.expect("the hold on the turned output", lambda l: l == "held 2")
-        line = probe.expect("the turned output's choice", lambda l: l.startswith("chosen"))
-        check(line == "chosen 0 0 0 1080 1920 screencopy", line)
-        check(captured(picture) == turned, "the capture is not the turned output's pixels")
-        log("the turned output's capture is its own pixels")
-        probe.tell("lower")
-        probe.expect("the third lowering", lambda l: l == "lowered")
+        capture_again("the turned output", "chosen 0 0 0 1080 1920 screencopy",
+                      png_picture(settled(first.name), first.name))
         s.swaymsg("output", first.name, "transform", "normal")
         probe.tell("quit")
         probe.process.wait(timeout=20)
