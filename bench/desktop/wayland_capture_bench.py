@@ -6,8 +6,9 @@ It drives kivo-wl-curtain-probe (the program's curtains, hold and capture) with 
 program's timing lines (KIVO_TRACE_TIMING=1) on the session of tests/e2e_wayland, two
 outputs at scales 1 and 2, and reads per capture:
   * capture: the time the pixels of every output took (the "capture" span, its route),
-    and of that the wait for the compositor's copies ("screencopy-frames"; the rest is
-    connecting and reading the buffers into RGBA);
+    and of that screencopy's parts: finding the outputs on a connection of its own
+    ("screencopy-outputs"), waiting for the compositor's copies ("screencopy-frames"),
+    reading the buffers into RGBA ("screencopy-read");
   * hold → pictures: from the curtains' going up ("input-held") to every curtain's picture
     being painted in ("curtain-pictures"), what a user pressing the key waits for.
 
@@ -43,20 +44,24 @@ def timing_lines(path):
     return found
 
 
+SCREENCOPY_PARTS = ("screencopy-outputs", "screencopy-frames", "screencopy-read")
+
+
 def measure(lines):
-    """(capture ms, hold → pictures ms, route, copies ms) for each capture in the lines."""
+    """For each capture in the lines: its "capture" ms, hold → pictures ms, route, and the
+    ms of each of screencopy's parts it went through."""
     out = []
     held = capture = None
-    frames = float("nan")
+    parts = {}
     for name, ms, at, note in lines:
         if name == "input-held":
-            held, capture, frames = at, None, float("nan")
-        elif name == "screencopy-frames":
-            frames = ms
+            held, capture, parts = at, None, {}
+        elif name in SCREENCOPY_PARTS:
+            parts[name] = ms
         elif name == "capture":
             capture = (ms, note.split()[0].removeprefix("route="))
         elif name == "curtain-pictures" and held is not None and capture:
-            out.append((capture[0], at - held, capture[1], frames))
+            out.append((capture[0], at - held, capture[1], parts))
             held = capture = None
     return out
 
@@ -93,21 +98,23 @@ def main():
     code = wayland_session.run_test(args.artifacts, {"pointer": args.pointer}, stages, 600)
     if code:
         return code
-    print("| route | captures | capture ms (median, min–max) | of it, copies ms (median) "
-          "| hold → pictures ms (median) |")
+    print("| route | captures | capture ms (median, min–max) | of it: outputs, copies, "
+          "reading ms (medians) | hold → pictures ms (median) |")
     print("|---|---|---|---|---|")
     for route, _ in ROUTES:
         got = results.get(route, [])
         taken = [r for r in got if r[2] == route]
         caps = [r[0] for r in taken]
-        waits = [r[1] for r in taken]
-        copies = [r[3] for r in taken if r[3] == r[3]]
         if not caps:
             print("| %s | 0 of %d | – | – | – |" % (route, len(got)))
             continue
+        parts = []
+        for part in SCREENCOPY_PARTS:
+            values = [r[3][part] for r in taken if part in r[3]]
+            parts.append("%.1f" % statistics.median(values) if values else "–")
         print("| %s | %d | %.1f (%.1f–%.1f) | %s | %.1f |" % (
-            route, len(caps), statistics.median(caps), min(caps), max(caps),
-            "%.1f" % statistics.median(copies) if copies else "–", statistics.median(waits)))
+            route, len(caps), statistics.median(caps), min(caps), max(caps), ", ".join(parts),
+            statistics.median(r[1] for r in taken)))
     return 0
 
 

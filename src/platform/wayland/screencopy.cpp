@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/gtk/timing.hpp"
@@ -398,6 +399,7 @@ Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGe
                                                         GCancellable* cancel) {
   if (layout.empty()) return fail(std::string(kNoOutputs));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<gtk::TimingSpan> asking(std::in_place, "screencopy-outputs");
   Connection c;
   c.display = wl_display_connect(nullptr);
   if (!c.display) return fail(std::string(kScreencopyNoDisplay));
@@ -428,6 +430,7 @@ Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGe
     }
     chosen.push_back(found->get());
   }
+  asking.reset();
   const std::uint32_t version = zwlr_screencopy_manager_v1_get_version(c.manager.get());
   for (Output* o : chosen) {
     auto f = std::make_unique<Frame>();
@@ -450,6 +453,7 @@ Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGe
     }
   }
 
+  gtk::TimingSpan reading("screencopy-read");
   std::vector<RgbaImage> pictures;
   for (std::size_t i = 0; i < layout.size(); ++i) {
     const Frame& f = *c.frames[i];
