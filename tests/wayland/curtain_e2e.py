@@ -4,11 +4,15 @@ scales 1 and 2 (kivo-wl-curtain-probe drives them as the program does).
 
 - The curtains go up on both outputs at the hold, and the first one the pointer
   enters chooses its output: its events come in physical pixels of the desktop.
-- The chosen output's picture is its own pixels exactly (grim's picture of it).
+- The chosen output's picture is its own pixels exactly (grim's picture of it, taken
+  before the curtains were up: they are not in it), on the scale-2 output and on the
+  scale-1 one, and on an output turned a quarter, through the compositor's screencopy.
 - Only the chosen output keeps its curtain, which shows that picture under the tint;
   the other output shows the desktop again. Lowered, the desktop is back.
 - A drag begun before the picture is in is reported from its press to its release, and
   Esc reaches the curtain.
+- Where the compositor's copy does not come in time the portal takes over, and the
+  scale-2 output's picture is still its own pixels.
 
 Usage: curtain_e2e.py --pointer PATH --probe PATH --artifacts DIR
 """
@@ -53,6 +57,11 @@ def pattern_png(path, size=64):
 def tinted(colour):
     a = TINT[3] / 255
     return tuple(round(c * (1 - a) + t * a) for c, t in zip(colour, TINT[:3]))
+
+
+def captured(path):
+    with open(path, "rb") as f:
+        return png_picture(f.read(), "the capture")
 
 
 def patterned_outputs(s):
@@ -111,10 +120,9 @@ def main():
         s.pointer_press()
         probe.expect("the press", lambda l: l == "event press 1 4040 100")
         line = probe.expect("the choice", lambda l: l.startswith("chosen"))
-        check(line == "chosen 1 3840 0 2560 1440", line)
-        with open(picture, "rb") as f:
-            chosen = png_picture(f.read(), "the capture")
-        check(chosen == shots[second.name], "the capture is not the second output's pixels")
+        check(line == "chosen 1 3840 0 2560 1440 screencopy", line)
+        check(captured(picture) == shots[second.name],
+              "the capture is not the second output's pixels")
         log("the capture is the second output's own pixels")
 
         # Only the chosen output keeps its curtain; it shows the picture under the tint.
@@ -147,8 +155,44 @@ def main():
         def second_clear():
             return png_picture(with_pointer(second.name), second.name) == shots[second.name]
         poll(lambda _: "the curtain to go", second_clear, 20, 0.1)
+
+        def capture_again(what, chosen_line, shot):
+            """Another hold and capture, the pointer where the curtain of `what` maps."""
+            probe.tell("again")
+            probe.expect("the hold for %s" % what, lambda l: l == "held 2")
+            line = probe.expect("the choice of %s" % what, lambda l: l.startswith("chosen"))
+            check(line == chosen_line, line)
+            check(captured(picture) == shot, "the capture is not %s's pixels" % what)
+            log("the capture of %s is its own pixels" % what)
+            probe.tell("lower")
+            probe.expect("the lowering after %s" % what, lambda l: l == "lowered")
+
+        # The scale-1 output, which the portal's picture shows blended: its own pixels too.
+        s.pointer_move(first.x + 100, first.y + 50)
+        capture_again("the scale-1 output", "chosen 0 0 0 1920 1080 screencopy",
+                      png_picture(settled(first.name), first.name))
+        # Turned a quarter, the output's buffer lies on its side: the capture is upright.
+        s.swaymsg("output", first.name, "transform", "90")
+        capture_again("the turned output", "chosen 0 0 0 1080 1920 screencopy",
+                      png_picture(settled(first.name), first.name))
+        s.swaymsg("output", first.name, "transform", "normal")
         probe.tell("quit")
         probe.process.wait(timeout=20)
+
+        # The compositor's copy given no time: the portal takes over.
+        s.pointer_move(second.x + 100, second.y + 50)
+        portal = Probe(s, args.probe, ["--screencopy-ms", "0", picture],
+                       log_name="curtain-probe-portal", refused="failed", timeout=30)
+        portal.expect("the portal probe's hold", lambda l: l == "held 2")
+        portal.expect("its entering", lambda l: l == "event motion 0 4040 100")
+        line = portal.expect("its choice", lambda l: l.startswith("chosen"))
+        check(line == "chosen 1 3840 0 2560 1440 portal", line)
+        check(captured(picture) == shots[second.name],
+              "the portal's capture is not the second output's pixels")
+        log("the portal took over, with the second output's own pixels")
+        portal.tell("lower")
+        portal.expect("its lowering", lambda l: l == "lowered")
+        portal.quit()
 
     return wayland_session.run_test(args.artifacts, {"pointer": args.pointer}, stages,
                                     TEST_DEADLINE_SECS, log)

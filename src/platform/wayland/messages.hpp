@@ -31,6 +31,23 @@ inline constexpr std::string_view kPortalNoFile = "the desktop's screenshot name
 inline constexpr std::string_view kPortalUnreadable = "the desktop's screenshot cannot be read: {}";
 inline constexpr std::string_view kCaptureCancelled = "the capture was cancelled";
 
+// The compositor's own copy of each output (wlroots' screencopy).
+inline constexpr std::string_view kScreencopyNoDisplay = "cannot connect to the Wayland display";
+inline constexpr std::string_view kScreencopyNotOffered = "the compositor offers no screencopy";
+inline constexpr std::string_view kScreencopyNoOutput =
+    "the compositor names no output at {},{} of {} x {}";
+inline constexpr std::string_view kScreencopyFormat = "the output's frame has pixel format {}";
+inline constexpr std::string_view kScreencopyTransform = "the output has transform {}";
+inline constexpr std::string_view kScreencopyBadFrame =
+    "the output's frame of {} x {} pixels does not fit its {} bytes";
+inline constexpr std::string_view kScreencopySize =
+    "the output's frame is {} x {} pixels, its output {} x {}";
+inline constexpr std::string_view kScreencopyFailed = "the compositor could not copy an output";
+inline constexpr std::string_view kScreencopyNoBuffer = "cannot make a buffer for a frame: {}";
+inline constexpr std::string_view kScreencopyNoAnswer =
+    "the compositor did not copy the outputs within {} ms";
+inline constexpr std::string_view kScreencopyLost = "the Wayland connection broke: {}";
+
 // The session.
 inline constexpr std::string_view kNoDisplays =
     "Kivo Rulo needs a Wayland or an X11 display, but neither WAYLAND_DISPLAY nor DISPLAY is set.";

@@ -1,5 +1,7 @@
 #include "platform/wayland/wayland_input_hold.hpp"
 
+#include "platform/gtk/timing.hpp"
+
 namespace kivo::platform::wayland {
 
 WaylandInputHold::WaylandInputHold(WaylandCurtains& curtains, WaylandScreenCapture& capture)
@@ -16,6 +18,7 @@ Status WaylandInputHold::hold(HoldHandler handler) {
   follow_.reset();
   following_ = false;
   held_ = true;
+  gtk::trace_point("input-held", "curtains");
   return ok();
 }
 

@@ -4,8 +4,10 @@
 #include <future>
 #include <string>
 
+#include "platform/gtk/timing.hpp"
 #include "platform/wayland/messages.hpp"
 #include "platform/wayland/output_crop.hpp"
+#include "platform/wayland/screencopy.hpp"
 
 namespace kivo::platform::wayland {
 namespace {
@@ -29,8 +31,9 @@ constexpr auto kMainAnswer = std::chrono::seconds(5);
 
 }  // namespace
 
-WaylandScreenCapture::WaylandScreenCapture(WaylandCurtains& curtains, PortalOptions options)
-    : curtains_(curtains), options_(std::move(options)) {
+WaylandScreenCapture::WaylandScreenCapture(WaylandCurtains& curtains, PortalOptions options,
+                                           FasterRoutes routes)
+    : curtains_(curtains), options_(std::move(options)), routes_(routes) {
   curtains_.set_entered([this](std::size_t output) { entered(output); });
 }
 
@@ -90,6 +93,42 @@ void WaylandScreenCapture::entered(std::size_t output) {
   changed_.notify_all();
 }
 
+CaptureRoute WaylandScreenCapture::last_route() const {
+  std::lock_guard lock(mutex_);
+  return route_;
+}
+
+Result<std::vector<RgbaImage>> WaylandScreenCapture::take_pictures(
+    const std::vector<OutputGeometry>& layout, GCancellable* cancel) {
+  gtk::TimingSpan span("capture");
+  const auto taken = [&](CaptureRoute route, std::string note) {
+    std::lock_guard lock(mutex_);
+    route_ = route;
+    span.note(std::move(note));
+  };
+  std::string fallback;
+  auto copies = take_screencopy_pictures(layout, routes_.screencopy_timeout, cancel);
+  if (copies) {
+    taken(CaptureRoute::kScreencopy, "route=screencopy");
+    return copies;
+  }
+  if (cancel && g_cancellable_is_cancelled(cancel)) return std::unexpected(copies.error());
+  // The portal takes over; why is worth a line only where screencopy was offered.
+  if (copies.error() != kScreencopyNotOffered) {
+    fallback = " screencopy-failed=\"" + copies.error() + "\"";
+  }
+  auto whole = take_portal_screenshot(options_, cancel);
+  if (!whole) return std::unexpected(whole.error());
+  std::vector<RgbaImage> pictures;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    auto cut = crop_output(*whole, layout, i);
+    if (!cut) return std::unexpected(cut.error());
+    pictures.push_back(std::move(*cut));
+  }
+  taken(CaptureRoute::kPortal, "route=portal" + fallback);
+  return pictures;
+}
+
 Result<CaptureMonitor> WaylandScreenCapture::monitor_at(std::int32_t, std::int32_t) {
   return fail(std::string(kMonitorByPointer));
 }
@@ -97,13 +136,13 @@ Result<CaptureMonitor> WaylandScreenCapture::monitor_at(std::int32_t, std::int32
 Result<RgbaImage> WaylandScreenCapture::capture(const CaptureMonitor& monitor) {
   std::vector<OutputGeometry> layout;
   if (!on_main([&] { layout = current_layout(); })) return fail(std::string(kMainLoopGone));
-  auto whole = take_portal_screenshot(options_, nullptr);
-  if (!whole) return std::unexpected(whole.error());
   const double scale = position_scale(layout);
   for (std::size_t i = 0; i < layout.size(); ++i) {
     const Monitor m = monitor_of(layout[i], scale);
     if (m.position.x == monitor.x && m.position.y == monitor.y) {
-      return crop_output(*whole, layout, i);
+      auto pictures = take_pictures(layout, nullptr);
+      if (!pictures) return std::unexpected(pictures.error());
+      return std::move((*pictures)[i]);
     }
   }
   return fail(fill(kNoSuchOutput, {std::to_string(monitor.id)}));
@@ -138,28 +177,24 @@ Result<ChosenCapture> WaylandScreenCapture::capture_chosen_by_pointer(Tint tint)
     cancel_ = cancel;
     g_object_ref(cancel_);
   }
-  auto whole = take_portal_screenshot(options_, cancel);
+  // The curtains are up, drawing nothing: the pictures show the desktop under them.
+  auto taken = take_pictures(layout, cancel);
   g_object_unref(cancel);
   const auto still_current = [&] { return armed_ && generation_ == generation; };
-  std::vector<RgbaImage> pictures;
-  if (whole) {
-    for (std::size_t i = 0; i < layout.size() && whole; ++i) {
-      auto cut = crop_output(*whole, layout, i);
-      if (!cut) return std::unexpected(cut.error());
-      pictures.push_back(std::move(*cut));
-    }
-  }
   {
     std::lock_guard lock(mutex_);
     if (!still_current()) return fail(std::string(kCaptureCancelled));
   }
-  if (!whole) return std::unexpected(whole.error());
+  if (!taken) return std::unexpected(taken.error());
+  std::vector<RgbaImage> pictures = std::move(*taken);
 
   // Every curtain shows its output's picture: copies for the curtains, the
   // chosen one's original for the capture.
   post([this, pictures, tint, generation] {
     std::lock_guard lock(mutex_);
-    if (armed_ && generation_ == generation) curtains_.show_pictures(pictures, tint);
+    if (!armed_ || generation_ != generation) return;
+    curtains_.show_pictures(pictures, tint);
+    gtk::trace_point("curtain-pictures", std::to_string(pictures.size()));
   });
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !still_current() || chosen_.has_value(); });

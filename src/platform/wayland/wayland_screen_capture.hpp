@@ -1,10 +1,16 @@
 #pragma once
-// Screen capture on a Wayland desktop: the Screenshot portal's picture of the
-// whole desktop, cut into each output's own pixels, shown in the curtains,
-// and the monitor the pointer enters first (see screen_capture.hpp).
+// Screen capture on a Wayland desktop: each output's own pixels, shown in
+// the curtains, and the monitor the pointer enters first (see
+// screen_capture.hpp). The pixels come from the compositor's own copy of
+// each output where it offers one (wlroots' screencopy: exact at every
+// scale, no prompt), else from the Screenshot portal's picture of the whole
+// desktop, cut into the outputs. A faster route that fails (not offered,
+// a frame refused, no answer in time) hands over to the portal, so no
+// capture is lost to it.
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -17,10 +23,20 @@
 
 namespace kivo::platform::wayland {
 
+// Where a capture's pixels came from.
+enum class CaptureRoute { kNone, kScreencopy, kPortal };
+
+// The routes tried before the portal.
+struct FasterRoutes {
+  // How long the compositor may take for its copies before the portal is asked.
+  std::chrono::milliseconds screencopy_timeout{std::chrono::seconds(3)};
+};
+
 class WaylandScreenCapture final : public ScreenCapture {
  public:
   // Main thread. The curtains live as long as this.
-  WaylandScreenCapture(WaylandCurtains& curtains, PortalOptions options = {});
+  WaylandScreenCapture(WaylandCurtains& curtains, PortalOptions options = {},
+                       FasterRoutes routes = {});
   ~WaylandScreenCapture() override;
   WaylandScreenCapture(const WaylandScreenCapture&) = delete;
   WaylandScreenCapture& operator=(const WaylandScreenCapture&) = delete;
@@ -40,22 +56,29 @@ class WaylandScreenCapture final : public ScreenCapture {
   void arm();
   // The outputs now, as the shell's monitors (main thread).
   std::vector<Monitor> monitors() const;
+  // The route of the last capture's pixels (any thread).
+  CaptureRoute last_route() const;
 
  private:
   // Runs the work on the main thread and waits for it; false when the main
   // loop does not take it.
   bool on_main(std::function<void()> work);
   void entered(std::size_t output);
+  // Every output's picture, in the layout's order, at its physical size.
+  Result<std::vector<RgbaImage>> take_pictures(const std::vector<OutputGeometry>& layout,
+                                               GCancellable* cancel);
 
   WaylandCurtains& curtains_;
   PortalOptions options_;
-  std::mutex mutex_;
+  FasterRoutes routes_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool armed_ = false;            // curtains up, no lowering since
   std::uint64_t generation_ = 0;  // of the curtains: each arming is a new one
   std::optional<std::size_t> chosen_;
   std::vector<OutputGeometry> layout_;  // as the curtains were laid
-  GCancellable* cancel_ = nullptr;      // the portal call in flight
+  GCancellable* cancel_ = nullptr;      // the capture in flight
+  CaptureRoute route_ = CaptureRoute::kNone;
 };
 
 }  // namespace kivo::platform::wayland
