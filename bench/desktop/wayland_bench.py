@@ -29,9 +29,14 @@ Per try, D ms (20, 50, 100, 200, 400, 800) after the key a quick drag: a press a
     "wrong WxH", or "lost" when no selection came within 5 s of the release.
   * release -> toolbar: from the release to sway's window event (its IPC, subscribed for the
     run) that shows the toolbar (title "Kivo Rulo") mapped.
+The watch for the frozen frame ends early when the try has failed already: the program's
+settings window came back (its answer to a failed capture), or `flameshot gui` printed
+"Screenshot aborted" (flameshot 12.1 did that here, without asking the portal, for many a
+`gui` right after one closed with Esc); such flameshot tries are counted and printed.
 Between tries the flow is closed (Esc, or sway's kill of the window), the output's corner shows
 the desktop again, no capture file is left and the processes' CPU time is still for a quarter of
-a second. Targets: every drag begun 20 ms or more after the key honoured exactly; release ->
+a second (what was not is counted and printed). A settings window that came back (the program's
+answer to a capture that failed) is closed and counted; the focus goes back to the output. Targets: every drag begun 20 ms or more after the key honoured exactly; release ->
 toolbar <= 100 ms (median); key -> first frozen pixel no slower than flameshot's (medians).
 
 Usage (as root; sway runs as uid 65534, which must reach the build tree):
@@ -53,6 +58,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -180,8 +186,18 @@ class Frames:
         if self.ask("watch %d" % WATCH_MS) != "watching":
             raise RuntimeError("kivo-bench-wl-frames did not watch")
 
-    def frozen(self):
-        values = dict(word.split("=") for word in self.process.stdout.readline().split())
+    def frozen(self, give_up=lambda: False):
+        """The watch's answer; the watch is stopped early once `give_up()` holds."""
+        line = []
+        reader = threading.Thread(target=lambda: line.append(self.process.stdout.readline()))
+        reader.start()
+        while reader.is_alive():
+            reader.join(0.1)
+            if reader.is_alive() and give_up():
+                self.process.stdin.write("stop\n")
+                self.process.stdin.flush()
+                reader.join()
+        values = dict(word.split("=") for word in line[0].split())
         return {k: float(v) for k, v in values.items()}
 
     def back(self, timeout_ms=5000):
@@ -247,11 +263,15 @@ class KivoSide:
         self.process = s.spawn([args.program], log_name="kivo-rulo", env=env,
                                as_session_user=True)
         poll("the settings window", lambda: self.alive() and shown(s, SETTINGS_TITLE), 60)
-        s.swaymsg('[title="^%s$"]' % SETTINGS_TITLE, "kill")
-        poll("the settings window to go", lambda: not shown(s, SETTINGS_TITLE), 20)
+        self.close_settings()
         self.command = quoted(os.path.abspath(args.program)) + " --capture"
         self.timing = TimingLog(os.path.join(s.logs, "kivo-rulo.log"))
         self.unrested = {}
+        self.settings_back = 0
+
+    def close_settings(self):
+        self.s.swaymsg('[title="^%s$"]' % SETTINGS_TITLE, "kill")
+        poll("the settings window to go", lambda: not shown(self.s, SETTINGS_TITLE), 20)
 
     def alive(self):
         if self.process.poll() is not None:
@@ -264,6 +284,11 @@ class KivoSide:
 
     def before(self):
         self.alive()
+        # A capture that failed brings the settings window back (with the failure's text): it
+        # goes again, and is counted.
+        if shown(self.s, SETTINGS_TITLE):
+            self.settings_back += 1
+            self.close_settings()
         self.known = self.selections()
         self.timing.new_lines()
         bind_key(self.s, self.command)
@@ -280,6 +305,10 @@ class KivoSide:
     def want(self, a, b):
         return [((b[0] - a[0]) * self.scale, (b[1] - a[1]) * self.scale)]
 
+    def gave_up(self):
+        """True once the capture has failed: the settings window is back."""
+        return shown(self.s, SETTINGS_TITLE)
+
     def close(self, frames):
         for attempt in range(10):
             if not (shown(self.s, TOOLBAR_TITLE) or shown(self.s, OVERLAY_TITLE)):
@@ -294,7 +323,7 @@ class KivoSide:
         else:
             raise RuntimeError("the capture flow did not close")
         gone = poll_until(
-            lambda: not os.path.isdir(self.captures) or not os.listdir(self.captures), 10)
+            lambda: not os.path.isdir(self.captures) or not os.listdir(self.captures), 3)
         if not gone:
             log("left in the captures folder:", " ".join(sorted(os.listdir(self.captures))))
         unrested(self.unrested, frames.back(), gone, at_rest(self.process.pid))
@@ -329,6 +358,7 @@ class PeerSide:
         self.command = "%s %s gui --accept-on-select --print-geometry > %s 2>&1" % (
             env, binary, self.out)
         self.unrested = {}
+        self.aborted = 0
 
     def before(self):
         if self.daemon.poll() is not None:
@@ -352,6 +382,14 @@ class PeerSide:
     def want(self, a, b):
         w, h = b[0] - a[0], b[1] - a[1]
         return [(w, h), (w + 1, h + 1)]
+
+    def gave_up(self):
+        """True once `flameshot gui` has ended without a capture ("Screenshot aborted")."""
+        with open(self.out, errors="replace") as f:
+            if "aborted" in f.read():
+                self.aborted += 1
+                return True
+        return False
 
     def close(self, frames):
         for attempt in range(10):
@@ -388,9 +426,12 @@ def drag_points(output):
     return a, (a[0] + output.width // 5, a[1] + output.height // 5)
 
 
-def attempt(s, side, frames, events, delay, a, b):
+def attempt(s, output, side, frames, events, delay, a, b):
     """One try: the key, D ms later the drag; what the screen and the program answered."""
     side.before()
+    # flameshot shows its window on the focused output; the program's windows may have taken
+    # the focus elsewhere.
+    s.swaymsg("focus", "output", output.name)
     s.pointer_move(*a)
     frames.watch()
     s.key(KEY)
@@ -405,7 +446,7 @@ def attempt(s, side, frames, events, delay, a, b):
     sleep_until(press_at + 165)
     s.pointer_release()
     release_at = now_ms()
-    frozen = frames.frozen()
+    frozen = frames.frozen(side.gave_up)
     seen, toolbar = side.after(events, release_at)
     side.close(frames)
     return {"frozen": frozen["frozen"] - key_at if frozen["frozen"] >= 0 else None,
@@ -437,12 +478,12 @@ def bench(args):
         frames = Frames(args.frames, s, output)
         # A first flow of each builds its windows and pages; it is not counted.
         for side in sides.values():
-            attempt(s, side, frames, events, 1500, a, b)
+            attempt(s, output, side, frames, events, 1500, a, b)
         plan = [(who, d) for who in sides for d in args.delays for _ in range(args.tries)]
         random.shuffle(plan)
         tries = {who: {} for who in sides}
         for n, (who, delay) in enumerate(plan, 1):
-            result = attempt(s, sides[who], frames, events, delay, a, b)
+            result = attempt(s, output, sides[who], frames, events, delay, a, b)
             tries[who].setdefault(delay, []).append(result)
             log("%d/%d %s D=%d: %s, frozen %s ms, toolbar %s ms" % (
                 n, len(plan), who, delay, result["result"], ms_or(result["frozen"]),
@@ -451,6 +492,8 @@ def bench(args):
         failed = False
         return {"output": output, "want": (b[0] - a[0], b[1] - a[1]), "tries": tries,
                 "unrested": {who: side.unrested for who, side in sides.items()},
+                "settings_back": sides["kivo"].settings_back,
+                "aborted": sides["peer"].aborted if "peer" in sides else 0,
                 "loads": loads + [os.getloadavg()]}
     finally:
         if frames:
@@ -509,6 +552,12 @@ def report(r, args):
                  for name in names]
         print("  the program's own lines %s (median ms, tries): %s" % (label, ", ".join(
             "%s %s (%d)" % (name, ms(median(v)), len(v)) for name, v in found if v) or "none"))
+    if r["settings_back"]:
+        print("the settings window came back (a capture failed) before %d of the program's "
+              "tries" % r["settings_back"])
+    if r["aborted"]:
+        print("flameshot's gui ended at once (\"Screenshot aborted\", no portal call) in %d of "
+              "its tries" % r["aborted"])
     for who, counts in r["unrested"].items():
         if counts:
             print("not at rest before the next try, %s: %s" % (
@@ -533,6 +582,8 @@ def main():
     parser.add_argument("--seed", type=int, help="for the shuffle")
     args = parser.parse_args()
     args.delays = [int(v) for v in args.delays.split(",")]
+    # Ended from outside, the session still goes down whole.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     print("program %s; load average %s at the start" % (
         args.program, " ".join("%.1f" % v for v in os.getloadavg())), flush=True)
     report(bench(args), args)

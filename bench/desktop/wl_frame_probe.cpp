@@ -17,7 +17,8 @@
 //         frozen=<ms> seen=<ms> changed=<ms> frames=<n> correlation=<c> factor=<f>
 //       frozen: that frame's time (the compositor's, CLOCK_MONOTONIC), -1 when none came;
 //       seen: when this probe had it; changed: the first frame unlike the reference; frames:
-//       frames copied; correlation and factor: the last frame's (see below).
+//       frames copied; correlation and factor: the last frame's (see below). A line sent
+//       while it watches ("stop") ends the watch at once, with this answer.
 //   back TIMEOUT_MS
 //       waits for a frame equal to the reference again: back=<ms> (its time), or back=-1.
 //
@@ -269,11 +270,18 @@ class Probe {
         wl_display_cancel_read(display_);
         return false;
       }
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::ceil(left))) > 0) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+      if (poll(p, stop_on_input_ ? 2 : 1, static_cast<int>(std::ceil(left))) > 0 &&
+          (p[0].revents & POLLIN)) {
         if (wl_display_read_events(display_) < 0) return false;
       } else {
         wl_display_cancel_read(display_);
+      }
+      if (stop_on_input_ && (p[1].revents & (POLLIN | POLLHUP))) {
+        // "stop": the watch ends here, its answer without a frozen frame.
+        char line[64];
+        if (!std::fgets(line, sizeof line, stdin)) stop_on_input_ = false;
+        return false;
       }
       if (wl_display_dispatch_pending(display_) < 0) return false;
     }
@@ -336,6 +344,7 @@ class Probe {
     Likeness last;
     int frames = 0;
     on_asked_ = [] { answer("watching"); };
+    stop_on_input_ = true;
     bool first = true;
     Samples samples;
     double at = 0;
@@ -352,6 +361,7 @@ class Probe {
     }
     if (on_asked_) answer("watching");  // not even a frame asked for: the answer follows
     on_asked_ = nullptr;
+    stop_on_input_ = false;
     char line[240];
     std::snprintf(line, sizeof line,
                   "frozen=%.3f seen=%.3f changed=%.3f frames=%d correlation=%.3f factor=%.3f",
@@ -383,6 +393,7 @@ class Probe {
   Samples reference_;
   int x_ = 0, y_ = 0, w_ = 1, h_ = 1;
   std::function<void()> on_asked_;
+  bool stop_on_input_ = false;  // a watch: a line on stdin ends it
 };
 
 }  // namespace
