@@ -36,8 +36,9 @@ settings window came back (its answer to a failed capture), or `flameshot gui` p
 Between tries the flow is closed (Esc, or sway's kill of the window), the output's corner shows
 the desktop again, no capture file is left and the processes' CPU time is still for a quarter of
 a second (what was not is counted and printed). A settings window that came back (the program's
-answer to a capture that failed) is closed and counted; the focus goes back to the output. Targets: every drag begun 20 ms or more after the key honoured exactly; release ->
-toolbar <= 100 ms (median); key -> first frozen pixel no slower than flameshot's (medians).
+answer to a capture that failed) is closed and counted; the focus goes back to the output.
+Targets: every drag begun 20 ms or more after the key honoured exactly; release -> toolbar
+<= 100 ms (median); key -> first frozen pixel no slower than flameshot's (medians).
 
 Usage (as root; sway runs as uid 65534, which must reach the build tree):
   bench/desktop/wayland_bench.py --program build/release/kivo-rulo \\
