@@ -547,7 +547,9 @@ def report(r, args):
           "flameshot's: %s" % (
               "met" if every else "MISSED",
               "met" if toolbar <= 100 else "MISSED",
-              "-" if not all_theirs else "met" if frozen <= peer_frozen else "MISSED"))
+              "-" if not all_theirs else
+              "none of flameshot's seen" if not values(all_theirs, "frozen") else
+              "met" if frozen <= peer_frozen else "MISSED"))
     for label, names in (("after the key", AFTER_KEY), ("after the release", AFTER_RELEASE)):
         found = [(name, [x["marks"][name] for x in all_ours if name in x["marks"]])
                  for name in names]
