@@ -224,17 +224,22 @@ class Kivo:
             wait(lambda: not any(os.path.exists("/proc/%d" % pid) for pid in started), 10)
 
 
+def flameshot_config(folder):
+    """Writes flameshot's configuration into the XDG_CONFIG_HOME `folder`; returns it."""
+    os.makedirs(os.path.join(folder, "flameshot"), exist_ok=True)
+    with open(os.path.join(folder, "flameshot", "flameshot.ini"), "w") as f:
+        # No welcome help, no tray balloons: the overlay alone.
+        f.write("[General]\nshowHelp=false\nshowStartupLaunchMessage=false\n"
+                "showDesktopNotification=false\ndisabledTrayIcon=true\n")
+    return folder
+
+
 class Flameshot:
     """flameshot's daemon, asked for its capture overlay with `flameshot gui`."""
 
     def __init__(self, env, home, binary="flameshot"):
         self.env = dict(env, QT_QPA_PLATFORM="xcb")
-        os.makedirs(os.path.join(home, "config", "flameshot"), exist_ok=True)
-        with open(os.path.join(home, "config", "flameshot", "flameshot.ini"), "w") as f:
-            # No welcome help, no tray balloons: the overlay alone.
-            f.write("[General]\nshowHelp=false\nshowStartupLaunchMessage=false\n"
-                    "showDesktopNotification=false\ndisabledTrayIcon=true\n")
-        self.env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
+        self.env["XDG_CONFIG_HOME"] = flameshot_config(os.path.join(home, "config"))
         self.daemon = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
         time.sleep(2.0)

@@ -1,0 +1,597 @@
+#!/usr/bin/env python3
+"""kivo-rulo beside flameshot under headless sway, seen from outside (a benchmark, not a test).
+
+The session is the Wayland end-to-end tests' (tests/e2e_wayland/wayland_session.py): sway with
+HEADLESS-1 (1920x1080, scale 1) and HEADLESS-2 (2560x1440, scale 2), both showing the tests'
+pattern as their desktop, the Screenshot portal (xdg-desktop-portal-wlr), a virtual pointer and
+wtype's keys. The program runs as the session's user, as a person's would: its Ctrl+Shift+1 is
+the bindsym it makes over sway's IPC, whose command (`kivo-rulo --capture`) sway runs as that
+user. flameshot's daemon runs beside it as the same user, and for its tries the same key is
+bound to `flameshot gui --accept-on-select --print-geometry`, as its users bind it (flameshot
+has no shortcut of its own); the program's binding is put back for the program's tries. The
+tries of both are shuffled together, on one output (--output, HEADLESS-1 by default: flameshot
+shows its one window on the focused output, and the pointer and the focus are put there).
+
+Per try, D ms (20, 50, 100, 200, 400, 800) after the key a quick drag: a press at A, ten moves
+15 ms apart, the release at B (a fifth of the output across and down). Figures:
+  * key -> first frozen pixel: from the key (the moment wtype, which waits for sway's answer,
+    has delivered it) to the first frame the output shows with the desktop's picture dimmed,
+    as kivo-bench-wl-frames sees it: a client of its own that copies a 128x96 corner of the
+    output (bottom left, away from the drag and the toolbar) through wlr-screencopy, each copy
+    after the first waiting for damage, and takes the frame's time from the compositor. "Frozen
+    and dimmed": the frame's brightness follows the desktop's pixel for pixel (correlation at
+    least 0.8) at most 0.85 of it: the program's curtain with its tint, flameshot's window with
+    its darkened surround. A transparent curtain, a blank or flat window do not count; the
+    desktop is still, so a tint over the live desktop would (neither program draws one).
+  * honoured: the program's selection file (the newest selection-*.png in its cache's captures
+    folder) is exactly (B-A) x the output's scale in pixels; for flameshot the printed geometry
+    is B-A, or B-A+1 across and down (its rectangle holds the release's pixel too). Otherwise
+    "wrong WxH", or "lost" when no selection came within 5 s of the release.
+  * release -> toolbar: from the release to sway's window event (its IPC, subscribed for the
+    run) that shows the toolbar (title "Kivo Rulo") mapped.
+The watch for the frozen frame ends early when the try has failed already: the program's
+settings window came back (its answer to a failed capture), or `flameshot gui` printed
+"Screenshot aborted" (flameshot 12.1 did that here, without asking the portal, for many a
+`gui` right after one closed with Esc); such flameshot tries are counted and printed.
+Between tries the flow is closed (Esc, or sway's kill of the window), the output's corner shows
+the desktop again, no capture file is left and the processes' CPU time is still for a quarter of
+a second (what was not is counted and printed). A settings window that came back (the program's
+answer to a capture that failed) is closed and counted; the focus goes back to the output.
+Targets: every drag begun 20 ms or more after the key honoured exactly; release -> toolbar
+<= 100 ms (median); key -> first frozen pixel no slower than flameshot's (medians).
+
+Usage (as root; sway runs as uid 65534, which must reach the build tree):
+  bench/desktop/wayland_bench.py --program build/release/kivo-rulo \\
+    --pointer build/release/tests/e2e_wayland/kivo-e2e-wl-pointer \\
+    --frames build/release/bench/desktop/kivo-bench-wl-frames [--tries 6] [--delays 20,50,...] \\
+    [--output HEADLESS-1] [--no-peer] [--seed N]
+Set up once with bash scripts/setup-deps.sh (sway, the portal, grim, wtype) and
+bench/desktop/setup.sh (flameshot). Standard library only.
+
+xdg-desktop-portal-wlr writes every screenshot to /tmp/out.png, one file for the machine: run it
+while no Wayland end-to-end test runs. flameshot's single-instance files go to a TMPDIR of the
+session's own: /tmp may hold another user's, which would make its `gui` exit at once.
+"""
+
+import argparse
+import glob
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path[:0] = [os.path.join(ROOT, "tests", "e2e_wayland"), os.path.join(ROOT, "tests", "e2e"),
+                os.path.join(ROOT, "tests", "wayland")]
+import desktop_bench  # noqa: E402
+from desktop_bench import TimingLog, flameshot_config, median  # noqa: E402
+from hands_bench import (AFTER_KEY, AFTER_RELEASE, GEOMETRY, at_rest, describe, ms,  # noqa: E402
+                         outcome, png_size, program_marks, sizes_seen)
+from wayland_session import SESSION_UID, WaylandSession, poll  # noqa: E402
+from curtain_e2e import patterned_outputs  # noqa: E402
+
+TOOLBAR_TITLE = "Kivo Rulo"
+OVERLAY_TITLE = "Kivo Rulo Capture"
+SETTINGS_TITLE = "Kivo Rulo 设置"
+PEER_APP_ID = "flameshot"
+KEY = "ctrl+shift+1"  # as wtype sends it
+SWAY_KEY = "Ctrl+Shift+1"
+CORNER = (128, 96)  # the watched region, logical pixels
+WATCH_MS = 20000  # the portal may take seconds on a busy machine
+
+
+def log(*parts):
+    print("wayland-bench:", *parts, file=sys.stderr, flush=True)
+
+
+def now_ms():
+    return time.monotonic() * 1000.0
+
+
+def sleep_until(at_ms):
+    left = at_ms - now_ms()
+    if left > 0:
+        time.sleep(left / 1000.0)
+
+
+class WindowEvents:
+    """sway's window events over its IPC, each with the time it came: (ms, change, title,
+    app_id)."""
+
+    def __init__(self, swaysock):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(swaysock)
+        payload = json.dumps(["window"]).encode()
+        self.sock.sendall(b"i3-ipc" + struct.pack("=II", len(payload), 2) + payload)  # SUBSCRIBE
+        self.events = []
+        self.lock = threading.Condition()
+        self.reply = self._message()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _message(self):
+        head = self._exactly(14)
+        length, _ = struct.unpack("=II", head[6:])
+        return json.loads(self._exactly(length))
+
+    def _read(self):
+        try:
+            while True:
+                event = self._message()
+                at = now_ms()
+                node = event.get("container") or {}
+                with self.lock:
+                    self.events.append((at, event.get("change"), node.get("name"),
+                                        node.get("app_id")))
+                    self.lock.notify_all()
+        except (EOFError, OSError):
+            pass
+
+    def first(self, since_ms, title, changes=("new", "title"), timeout=5.0):
+        """The time of the first event for a window of that title since `since_ms`, or None."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                for at, change, name, _ in self.events:
+                    if at >= since_ms and change in changes and name == title:
+                        return at
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.lock.wait(left)
+
+    def close(self):
+        self.sock.close()
+
+
+class Frames:
+    """kivo-bench-wl-frames on the watched output."""
+
+    def __init__(self, path, s, output):
+        self.process = subprocess.Popen([path, output.name], env=s.env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            raise RuntimeError("kivo-bench-wl-frames did not start")
+        # The bottom left corner: away from the drag, the toolbar and the overlay's hint.
+        box = (output.width // 20, output.height * 8 // 10) + CORNER
+        # Once swaybg has drawn the pattern there: a flat corner would make no frame frozen.
+        poll("the desktop's pattern in the watched corner", lambda: float(
+            self.ask("reference %d %d %d %d" % box).split("spread=")[1]) >= 2, 20, 0.2)
+
+    def ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().strip()
+        if not answer or answer.startswith("error"):
+            raise RuntimeError("kivo-bench-wl-frames answered %r to %r" % (answer, line))
+        return answer
+
+    def watch(self):
+        """Starts watching; frozen() gives the answer."""
+        if self.ask("watch %d" % WATCH_MS) != "watching":
+            raise RuntimeError("kivo-bench-wl-frames did not watch")
+
+    def frozen(self, give_up=lambda: False):
+        """The watch's answer; the watch is stopped early once `give_up()` holds."""
+        line = []
+        reader = threading.Thread(target=lambda: line.append(self.process.stdout.readline()))
+        reader.start()
+        while reader.is_alive():
+            reader.join(0.1)
+            if reader.is_alive() and give_up():
+                self.process.stdin.write("stop\n")
+                self.process.stdin.flush()
+                reader.join()
+        values = dict(word.split("=") for word in line[0].split())
+        return {k: float(v) for k, v in values.items()}
+
+    def back(self, timeout_ms=5000):
+        return float(self.ask("back %d" % timeout_ms).split("=")[1]) >= 0
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def titled_windows(s):
+    """The windows sway shows, as (title, app_id)."""
+    found = []
+
+    def walk(node):
+        if node.get("type") in ("con", "floating_con") and node.get("pid"):
+            found.append((node.get("name"), node.get("app_id")))
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            walk(child)
+    walk(s.swaymsg(kind="get_tree"))
+    return found
+
+
+def shown(s, title=None, app_id=None):
+    return any((title is None or t == title) and (app_id is None or a == app_id)
+               for t, a in titled_windows(s))
+
+
+def bind_key(s, command):
+    # As the program writes its binding: the shell command as one double-quoted word.
+    s.swaymsg('bindsym --no-warn %s exec "%s"' % (SWAY_KEY, command))
+
+
+def session_user_dirs(s, *names):
+    """Folders in the session's home that its user owns."""
+    paths = []
+    for name in names:
+        path = os.path.join(s.home, name)
+        os.makedirs(path, exist_ok=True)
+        for folder, dirs, files in os.walk(path):
+            for entry in [folder] + [os.path.join(folder, e) for e in dirs + files]:
+                os.chown(entry, SESSION_UID, SESSION_UID)
+        paths.append(path)
+    return paths
+
+
+def quoted(path):
+    """The path as g_shell_quote gives it, as the program's own binding has it."""
+    return "'" + path.replace("'", "'\\''") + "'"
+
+
+class KivoSide:
+    name = "kivo-rulo"
+
+    def __init__(self, args, s, output):
+        self.s = s
+        self.scale = output.scale
+        cache, _, _ = session_user_dirs(s, "cache", "config", "data")
+        self.captures = os.path.join(cache, "com.kivo.rulo", "captures")
+        # The settings window the start shows floats (and goes): it is not the desktop.
+        s.swaymsg("for_window", '[title="^%s$"]' % SETTINGS_TITLE, "floating", "enable")
+        env = s.program_env(KIVO_TRACE_TIMING="1", KIVO_CLOUD_BASE_URL="http://127.0.0.1:9/v1")
+        self.process = s.spawn([args.program], log_name="kivo-rulo", env=env,
+                               as_session_user=True)
+        poll("the settings window", lambda: self.alive() and shown(s, SETTINGS_TITLE), 60)
+        self.close_settings()
+        self.command = quoted(os.path.abspath(args.program)) + " --capture"
+        self.timing = TimingLog(os.path.join(s.logs, "kivo-rulo.log"))
+        self.unrested = {}
+        self.settings_back = 0
+
+    def close_settings(self):
+        self.s.swaymsg('[title="^%s$"]' % SETTINGS_TITLE, "kill")
+        poll("the settings window to go", lambda: not shown(self.s, SETTINGS_TITLE), 20)
+
+    def alive(self):
+        if self.process.poll() is not None:
+            raise RuntimeError("the program ended (code %s); see its log in the session"
+                               % self.process.returncode)
+        return True
+
+    def selections(self):
+        return set(glob.glob(os.path.join(self.captures, "selection-*.png")))
+
+    def before(self):
+        self.alive()
+        # A capture that failed brings the settings window back (with the failure's text): it
+        # goes again, and is counted.
+        if shown(self.s, SETTINGS_TITLE):
+            self.settings_back += 1
+            self.close_settings()
+        self.known = self.selections()
+        self.timing.new_lines()
+        bind_key(self.s, self.command)
+
+    def after(self, events, release_at):
+        """(what was selected, release -> toolbar ms or None)."""
+        toolbar = events.first(release_at, TOOLBAR_TITLE)
+        sizes = []
+        poll_until(lambda: sizes.append(next(filter(None, map(
+            png_size, self.selections() - self.known)), None)) or sizes[-1], 5 if toolbar else 1)
+        seen = sizes[-1] if sizes else None
+        return seen, (toolbar - release_at) if toolbar is not None else None
+
+    def want(self, a, b):
+        return [((b[0] - a[0]) * self.scale, (b[1] - a[1]) * self.scale)]
+
+    def gave_up(self):
+        """True once the capture has failed: the settings window is back."""
+        return shown(self.s, SETTINGS_TITLE)
+
+    def close(self, frames):
+        for attempt in range(10):
+            if not (shown(self.s, TOOLBAR_TITLE) or shown(self.s, OVERLAY_TITLE)):
+                break
+            if attempt % 2 == 0:
+                self.s.key("Escape")
+            else:
+                for title in (TOOLBAR_TITLE, OVERLAY_TITLE):
+                    self.s.run("swaymsg", '[title="^%s$"]' % title, "kill")
+            poll_until(lambda: not shown(self.s, TOOLBAR_TITLE)
+                       and not shown(self.s, OVERLAY_TITLE), 2)
+        else:
+            raise RuntimeError("the capture flow did not close")
+        gone = poll_until(
+            lambda: not os.path.isdir(self.captures) or not os.listdir(self.captures), 3)
+        if not gone:
+            log("left in the captures folder:", " ".join(sorted(os.listdir(self.captures))))
+        unrested(self.unrested, frames.back(), gone, at_rest(self.process.pid))
+
+    def marks(self, key_at, release_at):
+        """The program's own timing lines of the try: {mark: ms after the key or release}."""
+        return program_marks(self.timing.new_lines(),
+                             {"key_at": key_at, "release": release_at - key_at})
+
+
+class PeerSide:
+    name = "flameshot"
+
+    def __init__(self, s):
+        self.s = s
+        config, = session_user_dirs(s, "config")
+        flameshot_config(config)
+        session_user_dirs(s, "config")  # the file just written, too
+        tmp = os.path.join(s.root, "flameshot-tmp")
+        os.makedirs(tmp, exist_ok=True)
+        os.chown(tmp, SESSION_UID, SESSION_UID)
+        marks = os.path.join(s.root, "flameshot-out")
+        os.makedirs(marks, exist_ok=True)
+        os.chown(marks, SESSION_UID, SESSION_UID)
+        self.out = os.path.join(marks, "geometry.txt")
+        binary = s.reachable(shutil.which("flameshot"))
+        env = "TMPDIR=%s QT_QPA_PLATFORM=wayland" % tmp
+        self.daemon = s.spawn(["env"] + env.split() + [binary], log_name="flameshot",
+                              as_session_user=True)
+        poll("flameshot's daemon on the bus",
+             lambda: "org.flameshot.Flameshot" in s.bus_names(), 30)
+        self.command = "%s %s gui --accept-on-select --print-geometry > %s 2>&1" % (
+            env, binary, self.out)
+        self.unrested = {}
+        self.aborted = 0
+
+    def before(self):
+        if self.daemon.poll() is not None:
+            raise RuntimeError("flameshot's daemon ended")
+        with open(self.out, "w"):
+            pass
+        os.chown(self.out, SESSION_UID, SESSION_UID)
+        bind_key(self.s, self.command)
+
+    def after(self, events, release_at):
+        printed = []
+
+        def geometry():
+            with open(self.out, errors="replace") as f:
+                printed.append(GEOMETRY.search(f.read()))
+            return printed[-1]
+        poll_until(geometry, 5)
+        found = printed[-1] if printed else None
+        return ((int(found.group(1)), int(found.group(2))) if found else None), None
+
+    def want(self, a, b):
+        w, h = b[0] - a[0], b[1] - a[1]
+        return [(w, h), (w + 1, h + 1)]
+
+    def gave_up(self):
+        """True once `flameshot gui` has ended without a capture ("Screenshot aborted")."""
+        with open(self.out, errors="replace") as f:
+            if "aborted" in f.read():
+                self.aborted += 1
+                return True
+        return False
+
+    def close(self, frames):
+        for attempt in range(10):
+            if not shown(self.s, app_id=PEER_APP_ID):
+                break
+            if attempt % 2 == 0:
+                self.s.key("Escape")
+            else:
+                self.s.run("swaymsg", '[app_id="^%s$"]' % PEER_APP_ID, "kill")
+            poll_until(lambda: not shown(self.s, app_id=PEER_APP_ID), 2)
+        else:
+            raise RuntimeError("flameshot's window did not close")
+        unrested(self.unrested, frames.back(), True, at_rest(self.daemon.pid))
+
+    def marks(self, key_at, release_at):
+        return {}
+
+
+def unrested(counts, desktop_back, files_gone, still):
+    """Counts what was not back to rest before the next try."""
+    for what, fine in (("desktop not back", desktop_back), ("capture files left", files_gone),
+                       ("CPU still busy", still)):
+        if not fine:
+            counts[what] = counts.get(what, 0) + 1
+
+
+def poll_until(predicate, timeout):
+    return desktop_bench.wait(predicate, timeout)
+
+
+def drag_points(output):
+    """A and B, in the layout: a drag of a fifth of the output, left of its middle."""
+    a = (output.x + output.width * 3 // 10, output.y + output.height * 3 // 10)
+    return a, (a[0] + output.width // 5, a[1] + output.height // 5)
+
+
+def attempt(s, output, side, frames, events, delay, a, b):
+    """One try: the key, D ms later the drag; what the screen and the program answered."""
+    side.before()
+    # flameshot shows its window on the focused output; the program's windows may have taken
+    # the focus elsewhere.
+    s.swaymsg("focus", "output", output.name)
+    s.pointer_move(*a)
+    frames.watch()
+    s.key(KEY)
+    key_at = now_ms()
+    sleep_until(key_at + delay)
+    press_at = now_ms()
+    s.pointer_press()
+    for step in range(1, 11):
+        sleep_until(press_at + 15 * step)
+        s.pointer_move(round(a[0] + (b[0] - a[0]) * step / 10),
+                       round(a[1] + (b[1] - a[1]) * step / 10))
+    sleep_until(press_at + 165)
+    s.pointer_release()
+    release_at = now_ms()
+    frozen = frames.frozen(side.gave_up)
+    seen, toolbar = side.after(events, release_at)
+    side.close(frames)
+    return {"frozen": frozen["frozen"] - key_at if frozen["frozen"] >= 0 else None,
+            "toolbar": toolbar, "press": press_at - key_at, "seen": seen,
+            "marks": side.marks(key_at, release_at),
+            "result": outcome({"fell": 0}, seen, side.want(a, b))}
+
+
+def bench(args):
+    random.seed(args.seed)
+    artifacts = os.path.join(ROOT, "artifacts", "wayland-bench")
+    os.makedirs(artifacts, exist_ok=True)
+    os.chmod(artifacts, 0o755)  # sway's user reads the pattern there
+    s = WaylandSession(artifacts, {"pointer": args.pointer}, log)
+    loads = [os.getloadavg()]
+    s.start()
+    failed = True
+    frames = events = None
+    try:
+        patterned_outputs(s)
+        output = next(o for o in s.outputs() if o.name == args.output)
+        s.swaymsg("focus", "output", output.name)
+        a, b = drag_points(output)
+        s.pointer_move(*a)
+        events = WindowEvents(s.env["SWAYSOCK"])
+        sides = {"kivo": KivoSide(args, s, output)}
+        if not args.no_peer and shutil.which("flameshot"):
+            sides["peer"] = PeerSide(s)
+        frames = Frames(args.frames, s, output)
+        # A first flow of each builds its windows and pages; it is not counted.
+        for side in sides.values():
+            attempt(s, output, side, frames, events, 1500, a, b)
+        plan = [(who, d) for who in sides for d in args.delays for _ in range(args.tries)]
+        random.shuffle(plan)
+        tries = {who: {} for who in sides}
+        for n, (who, delay) in enumerate(plan, 1):
+            result = attempt(s, output, sides[who], frames, events, delay, a, b)
+            tries[who].setdefault(delay, []).append(result)
+            log("%d/%d %s D=%d: %s, frozen %s ms, toolbar %s ms" % (
+                n, len(plan), who, delay, result["result"], ms_or(result["frozen"]),
+                ms_or(result["toolbar"])))
+            loads.append(os.getloadavg())
+        failed = False
+        return {"output": output, "want": (b[0] - a[0], b[1] - a[1]), "tries": tries,
+                "unrested": {who: side.unrested for who, side in sides.items()},
+                "settings_back": sides["kivo"].settings_back,
+                "aborted": sides["peer"].aborted if "peer" in sides else 0,
+                "loads": loads + [os.getloadavg()]}
+    finally:
+        if frames:
+            frames.stop()
+        if events:
+            events.close()
+        s.stop(failed=failed)
+
+
+def ms_or(value):
+    return "-" if value is None else "%.0f" % value
+
+
+def values(rows, key):
+    return [r[key] for r in rows if r[key] is not None]
+
+
+def report(r, args):
+    ours, theirs = r["tries"]["kivo"], r["tries"].get("peer", {})
+    o = r["output"]
+    one_minute = [load[0] for load in r["loads"]]
+    print("== headless sway, %s %dx%d at scale %g: drag %dx%d (logical), %d tries a D, "
+          "shuffled%s; load average (1 min) %.1f to %.1f, mean %.1f" % (
+              o.name, o.pixel_width, o.pixel_height, o.scale, r["want"][0], r["want"][1],
+              args.tries, " with flameshot's" if theirs else "", min(one_minute),
+              max(one_minute), sum(one_minute) / len(one_minute)))
+    print("| D ms | kivo-rulo honoured | selection seen | release->toolbar median ms "
+          "| key->frozen median ms | flameshot honoured | flameshot key->frozen median ms |")
+    print("|---|---|---|---|---|---|---|")
+    for delay in args.delays:
+        rows, peer = ours.get(delay, []), theirs.get(delay, [])
+        print("| %d | %s | %s | %s | %s | %s | %s |" % (
+            delay, describe_rows(rows), sizes_seen([(None, None, x["seen"]) for x in rows]),
+            ms(median(values(rows, "toolbar"))), ms(median(values(rows, "frozen"))),
+            describe_rows(peer) if peer else "-",
+            ms(median(values(peer, "frozen"))) if peer else "-"))
+    all_ours = [x for rows in ours.values() for x in rows]
+    all_theirs = [x for rows in theirs.values() for x in rows]
+    toolbar = median(values(all_ours, "toolbar"))
+    frozen, peer_frozen = median(values(all_ours, "frozen")), median(values(all_theirs, "frozen"))
+    print("medians over every D: release->toolbar %s ms (%d toolbars); key->first frozen pixel "
+          "kivo-rulo %s ms (%d of %d seen), flameshot %s ms (%d of %d seen); ratio %s" % (
+              ms(toolbar), len(values(all_ours, "toolbar")), ms(frozen),
+              len(values(all_ours, "frozen")), len(all_ours), ms(peer_frozen),
+              len(values(all_theirs, "frozen")), len(all_theirs),
+              "%.2f" % (frozen / peer_frozen) if all_theirs and peer_frozen > 0 else "-"))
+    every = all(x["result"] == "honoured" for x in all_ours if x["press"] >= 20)
+    print("targets: every drag begun >= 20 ms after the key honoured exactly: %s; "
+          "release->toolbar median <= 100 ms: %s; key->first frozen pixel no slower than "
+          "flameshot's: %s" % (
+              "met" if every else "MISSED",
+              "met" if toolbar <= 100 else "MISSED",
+              "-" if not all_theirs else
+              "none of flameshot's seen" if not values(all_theirs, "frozen") else
+              "met" if frozen <= peer_frozen else "MISSED"))
+    for label, names in (("after the key", AFTER_KEY), ("after the release", AFTER_RELEASE)):
+        found = [(name, [x["marks"][name] for x in all_ours if name in x["marks"]])
+                 for name in names]
+        print("  the program's own lines %s (median ms, tries): %s" % (label, ", ".join(
+            "%s %s (%d)" % (name, ms(median(v)), len(v)) for name, v in found if v) or "none"))
+    if r["settings_back"]:
+        print("the settings window came back (a capture failed) before %d of the program's "
+              "tries" % r["settings_back"])
+    if r["aborted"]:
+        print("flameshot's gui ended at once (\"Screenshot aborted\", no portal call) in %d of "
+              "its tries" % r["aborted"])
+    for who, counts in r["unrested"].items():
+        if counts:
+            print("not at rest before the next try, %s: %s" % (
+                "kivo-rulo" if who == "kivo" else "flameshot",
+                ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
+
+
+def describe_rows(rows):
+    return describe([(None, x["result"], None) for x in rows])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--pointer", required=True, help="kivo-e2e-wl-pointer")
+    parser.add_argument("--frames", required=True, help="kivo-bench-wl-frames")
+    parser.add_argument("--tries", type=int, default=6, help="tries for each D and program")
+    parser.add_argument("--delays", default="20,50,100,200,400,800",
+                        help="ms between the key and the press")
+    parser.add_argument("--output", default="HEADLESS-1", help="the output the tries are on")
+    parser.add_argument("--no-peer", action="store_true", help="skip flameshot")
+    parser.add_argument("--seed", type=int, help="for the shuffle")
+    args = parser.parse_args()
+    args.delays = [int(v) for v in args.delays.split(",")]
+    # Ended from outside, the session still goes down whole.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    print("program %s; load average %s at the start" % (
+        args.program, " ".join("%.1f" % v for v in os.getloadavg())), flush=True)
+    report(bench(args), args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
