@@ -7,9 +7,9 @@ under a private Xvfb, in deltas of 20 bytes at 50 per second, while real X input
 a wheel step and a mouse press, alternating, every 500 ms) goes to the transcript. Each
 answer is a made-up but realistic one: Chinese prose with bold, code and links, lists
 with nested items and tasks, a GFM table, fenced code, a quotation, numbered steps
-(--shape list, table, code or paragraph: one numbered list, one table, one fenced code
-block or one paragraph with inline code, bold and links that grows for the whole answer;
-several shapes may be given, comma-separated).
+(--shape list, table, code, paragraph or quote: one numbered list, one table, one fenced
+code block, one paragraph with inline code, bold and links, or that paragraph in a block
+quote, that grows for the whole answer; several shapes may be given, comma-separated).
 
 For every page and answer it prints:
   * page update, median and p95: for each frame that paints a change of the answer, the
@@ -37,7 +37,7 @@ current one; the machine's load average is printed at the start and the end.
 Usage:
   bench/answer/stream_bench.py [--runner build/release/bench/answer/kivo-bench-answer-stream]
       [--page LABEL=DIR]... (default: page=web/dist) [--sizes 4,16,32[,64]] [--rounds 1]
-      [--shape mixed,list,table,code,paragraph] [--delta-bytes 20] [--rate 50]
+      [--shape mixed,list,table,code,paragraph,quote] [--delta-bytes 20] [--rate 50]
       [--input-every-ms 500] [--wait-s 120]
       [--keep-answers DIR]
       [--answer FILE]... (stream these texts instead of the made-up answers; each must end
@@ -129,8 +129,14 @@ def long_paragraph(n):
             f"and the value is checked before it is used; 不合法的值会被替换为默认值。"]
 
 
+def long_quote(n):
+    """One quoted paragraph that grows for the whole answer: the long paragraph's sentences
+    on one line of a block quote (a quoted passage of a translation)."""
+    return [("> " if n == 1 else "") + long_paragraph(n)[0]]
+
+
 SHAPES = {"mixed": section, "list": long_list, "table": long_table, "code": long_code,
-          "paragraph": long_paragraph}
+          "paragraph": long_paragraph, "quote": long_quote}
 # What ends a shape's one growing block before the answer's end.
 CLOSINGS = {"code": "```\n"}
 # The sizes measured when none are given: the mixed answer up to 64 KB, the others to 32.
@@ -198,6 +204,10 @@ def input_waits(sent, seen, complete_wall):
     return waits
 
 
+class NoDisplay(Exception):
+    """The runner could not open the display it was given."""
+
+
 def run_once(args, env, page, answer_path):
     command = [args.runner, "--page", page, "--answer", answer_path, "--probe",
                os.path.join(HERE, "stream_probe.js"), "--delta-bytes", str(args.delta_bytes),
@@ -205,6 +215,8 @@ def run_once(args, env, page, answer_path):
                "--wait-s", str(args.wait_s)]
     result = subprocess.run(command, env=env, capture_output=True, text=True)
     lines = [line for line in result.stdout.splitlines() if line.startswith("{")]
+    if result.returncode != 0 and result.stderr.strip().endswith("no display"):
+        raise NoDisplay()
     if result.returncode != 0 or not lines:
         raise RuntimeError("runner failed (%d): %s" % (result.returncode, result.stderr[-2000:]))
     return json.loads(lines[-1])
@@ -221,8 +233,9 @@ def main():
                         "mixed answer, 4,16,32 for the others)")
     parser.add_argument("--shape", default="mixed",
                         help="the made-up answers, comma-separated: sections of every kind of "
-                             "block (mixed), one long numbered list, table, fenced code block "
-                             "or paragraph (list, table, code, paragraph)")
+                             "block (mixed), one long numbered list, table, fenced code block, "
+                             "paragraph or quoted paragraph (list, table, code, paragraph, "
+                             "quote)")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--delta-bytes", type=int, default=20)
     parser.add_argument("--rate", type=float, default=50)
@@ -272,7 +285,18 @@ def main():
             for answer, path in answers:
                 order = pages[round_number % len(pages):] + pages[:round_number % len(pages)]
                 for label, folder in order:
-                    run = run_once(args, env, folder, path)
+                    for attempt in range(3):
+                        try:
+                            run = run_once(args, env, folder, path)
+                            break
+                        except NoDisplay:
+                            # Another program took the display's number from under
+                            # the server; a new server gets a new one.
+                            server.terminate()
+                            server.wait()
+                            server = start_xvfb(env)
+                    else:
+                        raise RuntimeError("no X server the runner could open")
                     run["load"] = os.getloadavg()[0]
                     results.setdefault((label, answer), []).append(run)
                     print("  round %d, %s, %s: %d frames, CPU %.1f s, load %.1f"

@@ -276,6 +276,11 @@ const kOpenBlocks: Record<string, string> = {
   'a paragraph that ends as a heading': `${kProse(3)}\n===\n\n${kProse(3)}\n---\n`,
   'a paragraph whose last line becomes a table head': `${kProse(3)}\n${kProse(1)}| 乙\n--|--\n| 1 | 2 |\n`,
   'a paragraph a list item ends': `${kProse(3)}\n- 列表\n\n${kProse(3)}\n> 引用\n`,
+  'a block quote of one long paragraph, quoted and lazy lines': `> ${kProse(4)}\n> ${kProse(2)}\n${kProse(1)}\n>${kProse(1)}\n\n后\n`,
+  'a quoted paragraph that ends as a heading, a list, a second paragraph or a table':
+    `> ${kProse(3)}\n> ---\n\n> ${kProse(3)}\n> - 项\n\n> ${kProse(3)}\n>\n> ${kProse(1)}\n\n` +
+    `> ${kProse(3)}\n> ${kProse(1)}| 乙\n> --|--\n`,
+  'a quoted paragraph that a nested quote or a lazy break ends': `> ${kProse(3)}\n>> ${kProse(2)}\n\n> ${kProse(3)}\n***\n`,
   'a fenced code block': '```python\n' + kCode(40) + '```\n\n后\n',
   'a fenced code block closed by a longer fence, then open to the end':
     '~~~~ sh\n' + kCode(20) + '~~~\n```\n  ~~~~~  \n\n   ```\n' + kCode(20),
@@ -331,10 +336,13 @@ const kInlineSections = new Set([
 const kJoiners = [' 然后，', ' and then ', '，接着', ' x_y ', '。再', ' | ', '\n'];
 
 describe('CommonMark and GFM examples inside long paragraphs, streamed in random pieces', () => {
-  it(
-    'every inline example',
-    () => {
-      const random = seeded(29);
+  it.each([
+    ['', 29],
+    ['> ', 31],
+  ])(
+    'every inline example, after %j',
+    (container, seed) => {
+      const random = seeded(seed);
       const examples = [
         ...specExamples
           .filter((example) => kInlineSections.has(example.section))
@@ -344,7 +352,7 @@ describe('CommonMark and GFM examples inside long paragraphs, streamed in random
       ].map((markdown) => markdown.replace(/→/g, '\t').replace(/\n+$/, '').replace(/\n\n+/g, '\n'));
       const failures: string[] = [];
       for (let first = 0; first < examples.length; first += 4) {
-        let text = kProse(2);
+        let text = container + kProse(2);
         for (const example of examples.slice(first, first + 4)) {
           text += example + kJoiners[Math.floor(random() * kJoiners.length)] + kProse(2);
         }

@@ -131,14 +131,17 @@ function settledRanges(node: InlineNode, text: string, out: [number, number][]) 
  * Whether the characters around `at` let a paragraph be cut there: the part
  * after the cut must start with a letter (no block or inline construct starts
  * with one), and the part before it must end with a space after a visible
- * character (the space is dropped from the end of the part parsed alone and
- * given back) or with a full-width punctuation mark that no address can run
+ * character other than a quote marker (the space is dropped from the end of
+ * the part parsed alone and given back) or with a full-width punctuation mark that no address can run
  * through, followed by a letter that cannot start one.
  */
 function cuttableAt(text: string, at: number, inAddress: boolean): boolean {
   const next = pointAt(text, at);
   if (next === undefined || !kLetter.test(next)) return false;
-  if (text[at - 1] === ' ') return at >= 2 && !kWhitespace.test(text[at - 2]);
+  // A space after a quote marker starts a quoted line: the part before would
+  // end in an empty quoted line, not in a space.
+  if (text[at - 1] === ' ')
+    return at >= 2 && !kWhitespace.test(text[at - 2]) && text[at - 2] !== '>';
   const previous = pointBefore(text, at) ?? '';
   return (
     !inAddress &&

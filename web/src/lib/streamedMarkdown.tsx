@@ -162,17 +162,18 @@ const keptNodes = (kept: Kept): ReactNode[] => [...kept.groups, ...kept.loose];
 
 /**
  * The first block that may still change, when it is a code block with
- * finished lines or a paragraph with a finished leading part: the text after
- * them is parsed under the fence line (nothing for an indented block) or
- * alone, and joined to what is kept.
+ * finished lines, or a paragraph (or a block quote that holds only a
+ * paragraph) with a finished leading part: the text after them is parsed
+ * under the fence line (nothing for an indented block), alone, or after a
+ * quote marker, and joined to what is kept.
  */
 interface OpenText {
-  kind: 'code' | 'paragraph';
+  kind: 'code' | 'paragraph' | 'blockquote';
   head: string;
   at: number;
   /** A fenced block's fence; null for indented code and paragraphs. */
   fence: Fence | null;
-  /** The kept lines' text (a code block) or the leading part's elements (a paragraph). */
+  /** The kept lines' text (a code block) or the leading part's elements (a paragraph's). */
   kept: Kept;
   /** Whether the kept part of a paragraph holds a star, underscore or tilde. */
   marks: boolean;
@@ -404,6 +405,27 @@ function parsed(text: string, options: Options): { rendered: ReactNode; facts: T
   return { rendered, facts: lastFacts as TreeFacts | null };
 }
 
+/** The paragraph of a block quote element that holds only that, as react-markdown renders it. */
+function quotedParagraph(block: ReactNode): Parent | null {
+  if (!isValidElement<{ children?: ReactNode }>(block) || block.type !== 'blockquote') return null;
+  const [before, paragraph, after, ...rest] = asList(block.props.children);
+  return before === '\n' &&
+    after === '\n' &&
+    rest.length === 0 &&
+    isValidElement<{ children?: ReactNode }>(paragraph) &&
+    paragraph.type === 'p'
+    ? (paragraph as Parent)
+    : null;
+}
+
+/** A top-level block quote's only child, when that is a paragraph. */
+const quoteParagraph = (node: TreeNode | null): TreeNode | null =>
+  node?.type === 'blockquote' &&
+  node.children?.length === 1 &&
+  node.children[0].type === 'paragraph'
+    ? node.children[0]
+    : null;
+
 /**
  * An open code block or paragraph as the whole text renders it: the kept
  * lines' text before the text of the lines parsed after them (the code's
@@ -417,6 +439,23 @@ function mergedText(open: OpenText, block: ReactNode, last: TreeNode | null): Re
   if (open.kind === 'paragraph') {
     return block.type === 'p'
       ? cloneElement(block, undefined, ...keptNodes(open.kept), ...children)
+      : null;
+  }
+  if (open.kind === 'blockquote') {
+    const paragraph = quotedParagraph(block);
+    return paragraph
+      ? cloneElement(
+          block,
+          undefined,
+          '\n',
+          cloneElement(
+            paragraph,
+            undefined,
+            ...keptNodes(open.kept),
+            ...(asList(paragraph.props.children) as ReactNode[]),
+          ),
+          '\n',
+        )
       : null;
   }
   const [code, ...rest] = children;
@@ -482,12 +521,17 @@ const kParagraphRest = 256;
 const kParagraphLead = 64;
 
 /**
- * What an open paragraph can keep after this parse: the part before its
- * last cut after which nothing can reach back (see lastParagraphCut),
- * rendered alone, with the space before the cut that a part parsed alone
- * loses at its end.
+ * What an open paragraph, or the paragraph a block quote holds, can keep
+ * after this parse: the part before its last cut after which nothing can
+ * reach back (see lastParagraphCut), rendered alone (as a quote, for a
+ * quote's), with the space before the cut that a part parsed alone loses at
+ * its end. The text after the cut, on its own or after a quote marker, then
+ * parses as it does in the whole block: it starts with a letter, which opens
+ * no block, and the lines after it continue a paragraph, quoted or lazily,
+ * in both.
  */
 function grownParagraph(
+  kind: 'paragraph' | 'blockquote',
   tail: string,
   start: number,
   paragraph: TreeNode,
@@ -501,15 +545,19 @@ function grownParagraph(
   const marks = marksBefore || /[*_~]/.test(tail.slice(start, cut));
   if (!ordersMarks(marks, tail.slice(cut))) return null;
   const { rendered, facts } = parsed(tail.slice(start, cut), options);
-  if (!facts || facts.definitions || facts.types.length !== 1 || facts.types[0] !== 'paragraph') {
+  if (!facts || facts.definitions || facts.types.length !== 1 || facts.types[0] !== kind) {
     return null;
   }
+  if (kind === 'blockquote' && !quoteParagraph(facts.last)) return null;
   const blocks = blocksOf(rendered, facts);
-  const block = blocks?.[0];
+  const block = kind === 'blockquote' ? quotedParagraph(blocks?.[0]) : blocks?.[0];
   if (!isValidElement<{ children?: ReactNode }>(block) || block.type !== 'p') return null;
   const nodes = asList(block.props.children) as ReactNode[];
   return { nodes: cutAfterSpace(tail, cut) ? [...nodes, ' '] : nodes, cut, marks };
 }
+
+/** What the text after a quote's cut is parsed after, so that it stays in the quote. */
+const kQuoteMarker = '> ';
 
 /**
  * The most text a render parses, and the length up to which a text with a
@@ -581,6 +629,7 @@ export function renderStreamed(
     const alone =
       facts.types.length === 1 &&
       facts.types[0] === open.kind &&
+      (open.kind !== 'blockquote' || quoteParagraph(facts.last) !== null) &&
       lineStart(tail, facts.starts[0]) === 0 &&
       ordersMarks(open.marks, tail);
     const merged = alone ? mergedText(open, blocks[0], facts.last) : null;
@@ -666,9 +715,13 @@ export function renderStreamed(
         },
       };
     }
-  } else if (index === blocks.length - 1 && (type === 'code' || type === 'paragraph')) {
+  } else if (
+    index === blocks.length - 1 &&
+    (type === 'code' || type === 'paragraph' || quoteParagraph(facts.last) !== null)
+  ) {
     // The open block is the last: a code block keeps its finished lines, a
-    // paragraph its leading part up to the last point nothing can reach back to.
+    // paragraph (quoted or not) its leading part up to the last point nothing
+    // can reach back to.
     const same = index === 0 && open !== null && open.kind === type ? (open as OpenText) : null;
     const start = same ? 0 : lineStart(tail, facts.starts[index]);
     const last = facts.last as TreeNode;
@@ -689,15 +742,18 @@ export function renderStreamed(
         };
       }
     } else {
-      const grown = grownParagraph(tail, start, last, facts.shift, same?.marks ?? false, options);
+      const kind = type === 'blockquote' ? type : 'paragraph';
+      const paragraph = kind === 'blockquote' ? (quoteParagraph(last) as TreeNode) : last;
+      const marks = same?.marks ?? false;
+      const grown = grownParagraph(kind, tail, start, paragraph, facts.shift, marks, options);
       if (grown) {
         const decided = at(grown.cut) + pointLength(tail, grown.cut);
         kept = {
           ...kept,
           decided: content.slice(0, Math.max(kept.decided.length, decided)),
           open: {
-            kind: type,
-            head: '',
+            kind,
+            head: kind === 'blockquote' ? kQuoteMarker : '',
             at: at(grown.cut),
             fence: null,
             kept: keptWith(same ? same.kept : kNoneKept, grown.nodes, 'p'),
