@@ -184,7 +184,8 @@ TEST_F(GnomeKeybindingTest, TakesOverTheEntryOfARunThatDied) {
 // ---- sway -----------------------------------------------------------------------------------
 
 // sway's IPC socket: answers GET_CONFIG with the given configuration and
-// RUN_COMMAND with success (or the given error), writing down the commands.
+// RUN_COMMAND with success (or the given error), writing down the commands;
+// keeps the connections that SUBSCRIBE open and sends them binding events.
 class SwayStandIn {
  public:
   explicit SwayStandIn(std::string config) : config_(std::move(config)) {
@@ -204,6 +205,7 @@ class SwayStandIn {
     stop_ = true;
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
+    for (const int subscriber : subscribers_) close(subscriber);
     close(fd_);
     std::filesystem::remove_all(dir_);
   }
@@ -215,6 +217,27 @@ class SwayStandIn {
   void refuse_with(std::string error) {
     std::lock_guard lock(mutex_);
     error_ = std::move(error);
+  }
+  std::size_t subscribers() {
+    std::lock_guard lock(mutex_);
+    return subscribers_.size();
+  }
+  // A binding run with that command, as sway reports it to its subscribers,
+  // in one write (so several may arrive together).
+  void run_bindings(const std::vector<std::string>& commands) {
+    std::string data;
+    for (const std::string& command : commands) {
+      data += message(0x80000005, nlohmann::json{{"change", "run"},
+                                                 {"binding",
+                                                  {{"command", command},
+                                                   {"event_state_mask", {"ctrl", "shift"}},
+                                                   {"input_code", 0},
+                                                   {"symbol", "1"},
+                                                   {"input_type", "keyboard"}}}}
+                                      .dump());
+    }
+    std::lock_guard lock(mutex_);
+    for (const int subscriber : subscribers_) send(subscriber, data.data(), data.size(), MSG_NOSIGNAL);
   }
 
  private:
@@ -231,9 +254,13 @@ class SwayStandIn {
         std::string payload(length, '\0');
         if (length) recv(client, payload.data(), length, MSG_WAITALL);
         std::string reply;
+        bool keep = false;
         {
           std::lock_guard lock(mutex_);
-          if (type == 9) {
+          if (type == 2) {
+            reply = R"({"success":true})";
+            keep = true;
+          } else if (type == 9) {
             reply = nlohmann::json{{"config", config_}}.dump();
           } else {
             commands_.push_back(payload);
@@ -242,14 +269,23 @@ class SwayStandIn {
                         : nlohmann::json::array({{{"success", false}, {"error", error_}}}).dump();
           }
         }
-        std::string message = "i3-ipc";
-        const std::uint32_t out[2] = {static_cast<std::uint32_t>(reply.size()), type};
-        message.append(reinterpret_cast<const char*>(out), sizeof out);
-        message += reply;
-        send(client, message.data(), message.size(), MSG_NOSIGNAL);
+        const std::string out = message(type, reply);
+        send(client, out.data(), out.size(), MSG_NOSIGNAL);
+        if (keep) {
+          std::lock_guard lock(mutex_);
+          subscribers_.push_back(client);
+          continue;
+        }
       }
       close(client);
     }
+  }
+
+  static std::string message(std::uint32_t type, const std::string& payload) {
+    std::string out = "i3-ipc";
+    const std::uint32_t header[2] = {static_cast<std::uint32_t>(payload.size()), type};
+    out.append(reinterpret_cast<const char*>(header), sizeof header);
+    return out + payload;
   }
 
   std::string config_;
@@ -260,10 +296,11 @@ class SwayStandIn {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> commands_;
+  std::vector<int> subscribers_;
   std::string error_;
 };
 
-TEST(SwayIpcRoute, BindsForTheSessionAndUnbindsAtTheEnd) {
+TEST(SwayIpcRoute, BindsForTheSessionTakesItsBindingEventsAndUnbindsAtTheEnd) {
   SwayStandIn sway("set $mod Mod4\nbindsym $mod+Return exec foot\n");
   auto options = options_for("sway");
   options.sway_socket = sway.socket();
@@ -271,12 +308,25 @@ TEST(SwayIpcRoute, BindsForTheSessionAndUnbindsAtTheEnd) {
   Presses presses;
   ASSERT_TRUE(shortcuts.register_shortcut(capture_keys(), presses.handler()));
   EXPECT_EQ(shortcuts.route(), ShortcutRoute::kSwayIpc);
-  EXPECT_EQ(sway.commands(), std::vector<std::string>{
-                                 "bindsym ctrl+shift+1 exec \"'/usr/bin/kivo-rulo' --capture\""});
+  EXPECT_EQ(sway.commands(),
+            std::vector<std::string>{"bindsym ctrl+shift+1 nop com.kivo.rulo shortcut"});
+  EXPECT_EQ(sway.subscribers(), 1u);
+
+  // Only the program's own binding is a press; two arriving together are two.
+  sway.run_bindings({"exec foot", "nop com.kivo.rulo shortcut", "nop com.kivo.rulo shortcut"});
+  ASSERT_TRUE(pump_until([&] { return presses.states.size() >= 4; }));
+  EXPECT_EQ(presses.states, (std::vector<ShortcutState>{
+                                ShortcutState::kPressed, ShortcutState::kReleased,
+                                ShortcutState::kPressed, ShortcutState::kReleased}));
+
   shortcuts.release_all();
   EXPECT_EQ(sway.commands().back(), "unbindsym ctrl+shift+1");
   shortcuts.release_all();
   EXPECT_EQ(sway.commands().size(), 2u);
+  // Given up, the shortcut is no longer pressed by the binding's events.
+  sway.run_bindings({"nop com.kivo.rulo shortcut"});
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(presses.states.size(), 4u);
 }
 
 TEST(SwayIpcRoute, TheUsersBindingOrSwaysRefusalHoldsTheKeys) {

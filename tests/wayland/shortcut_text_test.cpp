@@ -59,15 +59,16 @@ TEST(ShortcutText, TheKeybindingListKeepsTheUsersEntries) {
   EXPECT_EQ(with_keybinding({}, ours), std::vector<std::string>{ours});
 }
 
-TEST(ShortcutText, SwayCommandsQuoteTheProgramForSh) {
+TEST(ShortcutText, TheForwardingStartIsQuotedForShAndSwaysBindingRunsNoProgram) {
   const Shortcut shortcut = parsed("Ctrl+Shift+1");
   EXPECT_EQ(forwarding_command("/usr/bin/kivo-rulo"), "'/usr/bin/kivo-rulo' --capture");
   EXPECT_EQ(forwarding_command("/opt/it's here/kivo-rulo"),
             "'/opt/it'\\''s here/kivo-rulo' --capture");
-  EXPECT_EQ(sway_bind_command(shortcut, forwarding_command("/usr/bin/kivo-rulo")),
-            "bindsym ctrl+shift+1 exec \"'/usr/bin/kivo-rulo' --capture\"");
-  EXPECT_EQ(sway_bind_command(shortcut, forwarding_command("/opt/it's here/kivo-rulo")),
-            "bindsym ctrl+shift+1 exec \"'/opt/it'\\''s here/kivo-rulo' --capture\"");
+  EXPECT_EQ(sway_bind_command(shortcut, sway_binding_marker("com.kivo.rulo")),
+            "bindsym ctrl+shift+1 nop com.kivo.rulo shortcut");
+  EXPECT_TRUE(is_sway_binding_marker(" nop com.kivo.rulo shortcut", "com.kivo.rulo"));
+  EXPECT_FALSE(is_sway_binding_marker("nop com.kivo.rulo", "com.kivo.rulo"));
+  EXPECT_FALSE(is_sway_binding_marker("exec kivo-rulo --capture", "com.kivo.rulo"));
   EXPECT_EQ(sway_unbind_command(shortcut), "unbindsym ctrl+shift+1");
 }
 

@@ -170,11 +170,16 @@ std::string sway_combo(const Shortcut& shortcut) {
   return out + keysym_of(shortcut.key);
 }
 
-std::string sway_bind_command(const Shortcut& shortcut, const std::string& shell_command) {
-  // sway takes the quotes off a bindsym's words and runs what exec is given
-  // through sh: the shell command goes in as one double-quoted word, so that
-  // the quoting inside it reaches sh as it is (sway leaves backslashes alone).
-  return "bindsym " + sway_combo(shortcut) + " exec \"" + shell_command + "\"";
+std::string sway_binding_marker(const std::string& app_id) {
+  return "nop " + app_id + " shortcut";
+}
+
+bool is_sway_binding_marker(std::string_view command, const std::string& app_id) {
+  return trim(command) == sway_binding_marker(app_id);
+}
+
+std::string sway_bind_command(const Shortcut& shortcut, const std::string& command) {
+  return "bindsym " + sway_combo(shortcut) + " " + command;
 }
 
 std::string sway_unbind_command(const Shortcut& shortcut) {

@@ -35,9 +35,15 @@ std::vector<std::string> without_keybinding(std::vector<std::string> list, const
 
 // sway's key combination ("ctrl+shift+1").
 std::string sway_combo(const Shortcut& shortcut);
-// The IPC commands that bind the combination to a shell command for the
-// session and take the binding away again.
-std::string sway_bind_command(const Shortcut& shortcut, const std::string& shell_command);
+// The command the program's binding for the session runs: a "nop" naming the
+// program by its app id, which sway reports in its binding event and which
+// does nothing else.
+std::string sway_binding_marker(const std::string& app_id);
+// Whether a binding event's command is that marker.
+bool is_sway_binding_marker(std::string_view command, const std::string& app_id);
+// The IPC commands that bind the combination to a command for the session and
+// take the binding away again.
+std::string sway_bind_command(const Shortcut& shortcut, const std::string& command);
 std::string sway_unbind_command(const Shortcut& shortcut);
 // What the user's sway configuration binds the combination to in the default
 // mode (bindsym lines and blocks, with $variables from set lines): the

@@ -1,6 +1,7 @@
 #include "platform/wayland/wayland_shortcuts.hpp"
 
 #include <gdk/gdk.h>
+#include <glib-unix.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -156,7 +157,9 @@ class GnomeKeybindingRoute final : public WaylandShortcuts::Route {
 // ---- sway's IPC --------------------------------------------------------------------------------
 
 constexpr std::uint32_t kSwayRunCommand = 0;
+constexpr std::uint32_t kSwaySubscribe = 2;
 constexpr std::uint32_t kSwayGetConfig = 9;
+constexpr std::uint32_t kSwayBindingEvent = 0x80000005;
 
 bool wait_for(int fd, short events) {
   pollfd p{fd, events, 0};
@@ -167,9 +170,8 @@ bool wait_for(int fd, short events) {
   }
 }
 
-// One request on a connection of its own; the reply's payload.
-Result<std::string> sway_request(const std::string& socket_path, std::uint32_t type,
-                                 const std::string& payload) {
+// A connection to sway's IPC socket; the descriptor, owned by the caller.
+Result<int> sway_connect(const std::string& socket_path) {
   const auto failed = [&](std::string_view what) {
     return fail(fill_message(kSwayIpcFailed, {socket_path, what}));
   };
@@ -181,17 +183,43 @@ Result<std::string> sway_request(const std::string& socket_path, std::uint32_t t
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failed(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return failed(std::strerror(errno));
+    const std::string why = std::strerror(errno);
+    close(fd);
+    return failed(why);
   }
+  return fd;
+}
+
+std::string sway_message(std::uint32_t type, const std::string& payload) {
   std::string message = "i3-ipc";
   const std::uint32_t header[2] = {static_cast<std::uint32_t>(payload.size()), type};
   message.append(reinterpret_cast<const char*>(header), sizeof header);
-  message += payload;
+  return message + payload;
+}
+
+// The first whole message at the front of `data`: its type and payload, taken
+// off `data`; nothing while it is still incomplete.
+std::optional<std::pair<std::uint32_t, std::string>> take_sway_message(std::string& data) {
+  constexpr std::size_t kHeader = 14;
+  if (data.size() < kHeader) return std::nullopt;
+  std::uint32_t length = 0;
+  std::uint32_t type = 0;
+  std::memcpy(&length, data.data() + 6, sizeof length);
+  std::memcpy(&type, data.data() + 10, sizeof type);
+  if (data.size() < kHeader + length) return std::nullopt;
+  auto out = std::make_pair(type, data.substr(kHeader, length));
+  data.erase(0, kHeader + length);
+  return out;
+}
+
+// One request on the connection `fd`; the reply's payload.
+Result<std::string> sway_exchange(int fd, const std::string& socket_path, std::uint32_t type,
+                                  const std::string& payload) {
+  const auto failed = [&](std::string_view what) {
+    return fail(fill_message(kSwayIpcFailed, {socket_path, what}));
+  };
+  const std::string message = sway_message(type, payload);
   for (std::string_view rest = message; !rest.empty();) {
     if (!wait_for(fd, POLLOUT)) return failed("no answer");
     const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -200,22 +228,26 @@ Result<std::string> sway_request(const std::string& socket_path, std::uint32_t t
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::string reply;
-  std::size_t wanted = 14;
-  while (reply.size() < wanted) {
+  for (;;) {
+    if (reply.size() >= 6 && !reply.starts_with("i3-ipc")) return failed("not an IPC answer");
+    if (auto whole = take_sway_message(reply)) return std::move(whole->second);
     if (!wait_for(fd, POLLIN)) return failed("no answer");
     char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return failed("the connection closed");
     reply.append(buffer, static_cast<std::size_t>(n));
-    if (wanted == 14 && reply.size() >= 14) {
-      if (!reply.starts_with("i3-ipc")) return failed("not an IPC answer");
-      std::uint32_t length = 0;
-      std::memcpy(&length, reply.data() + 6, sizeof length);
-      wanted = 14 + length;
-    }
   }
-  return reply.substr(14, wanted - 14);
+}
+
+// One request on a connection of its own.
+Result<std::string> sway_request(const std::string& socket_path, std::uint32_t type,
+                                 const std::string& payload) {
+  auto fd = sway_connect(socket_path);
+  if (!fd) return std::unexpected(fd.error());
+  auto reply = sway_exchange(*fd, socket_path, type, payload);
+  close(*fd);
+  return reply;
 }
 
 // A RUN_COMMAND's answer: one result per command, each with success and error.
@@ -231,9 +263,17 @@ Status command_outcome(const std::string& reply) {
   return ok();
 }
 
+// The binding for the session runs no program: its command is a "nop" that
+// names the program, and sway's binding event, to which the route is
+// subscribed, reports the press to the running instance at once. A start of
+// the forwarding command would first load the whole program (a few hundred
+// milliseconds), long enough to lose a drag begun right after the key.
+// A binding of the user's own configuration that runs the forwarding start
+// still serves through that start.
 class SwayIpcRoute final : public WaylandShortcuts::Route {
  public:
-  explicit SwayIpcRoute(const WaylandShortcutsOptions& options) : options_(options) {}
+  SwayIpcRoute(const WaylandShortcutsOptions& options, std::function<void()> pressed)
+      : options_(options), pressed_(std::move(pressed)) {}
   ~SwayIpcRoute() override { unbind_all(); }
 
   Status bind(const Shortcut& shortcut) override {
@@ -250,8 +290,10 @@ class SwayIpcRoute final : public WaylandShortcuts::Route {
         return fail(std::string(kSwayConfigTaken));
       }
     }
+    // Listening before binding: no press falls between the two.
+    if (auto listening = listen_for_bindings(); !listening) return listening;
     auto reply = sway_request(options_.sway_socket, kSwayRunCommand,
-                              sway_bind_command(shortcut, forwarding_command(options_.program)));
+                              sway_bind_command(shortcut, sway_binding_marker(options_.app_id)));
     if (!reply) return std::unexpected(reply.error());
     if (auto done = command_outcome(*reply); !done) return done;
     bound_.push_back(shortcut);
@@ -263,11 +305,76 @@ class SwayIpcRoute final : public WaylandShortcuts::Route {
       (void)sway_request(options_.sway_socket, kSwayRunCommand, sway_unbind_command(shortcut));
     }
     bound_.clear();
+    stop_listening();
   }
 
  private:
+  Status listen_for_bindings() {
+    if (events_fd_ >= 0) return ok();
+    auto fd = sway_connect(options_.sway_socket);
+    if (!fd) return std::unexpected(fd.error());
+    auto reply = sway_exchange(*fd, options_.sway_socket, kSwaySubscribe, R"(["binding"])");
+    const auto answer = reply ? nlohmann::json::parse(*reply, nullptr, false) : nlohmann::json();
+    if (!reply || !answer.is_object() || !answer.value("success", false)) {
+      close(*fd);
+      if (!reply) return std::unexpected(reply.error());
+      return fail(fill_message(kSwayIpcFailed, {options_.sway_socket, *reply}));
+    }
+    events_fd_ = *fd;
+    events_watch_ = g_unix_fd_add(events_fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                  &SwayIpcRoute::on_events, this);
+    return ok();
+  }
+
+  void stop_listening() {
+    if (events_watch_) g_source_remove(events_watch_);
+    events_watch_ = 0;
+    if (events_fd_ >= 0) close(events_fd_);
+    events_fd_ = -1;
+    events_.clear();
+  }
+
+  static gboolean on_events(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<SwayIpcRoute*>(data);
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
+    if (n > 0) self->events_.append(buffer, static_cast<std::size_t>(n));
+    if (n <= 0 || (self->events_.size() >= 6 && !self->events_.starts_with("i3-ipc"))) {
+      // sway has gone: nothing more will come.
+      self->events_watch_ = 0;
+      close(self->events_fd_);
+      self->events_fd_ = -1;
+      self->events_.clear();
+      return G_SOURCE_REMOVE;
+    }
+    int presses = 0;
+    while (auto message = take_sway_message(self->events_)) {
+      if (message->first != kSwayBindingEvent) continue;
+      const auto event = nlohmann::json::parse(message->second, nullptr, false);
+      if (!event.is_object() || !event.contains("binding") || !event["binding"].is_object()) {
+        continue;
+      }
+      const auto& binding = event["binding"];
+      const auto command = binding.find("command");
+      if (command != binding.end() && command->is_string() &&
+          is_sway_binding_marker(command->get<std::string>(), self->options_.app_id)) {
+        ++presses;
+      }
+    }
+    // A press may end the route (the program quitting), so nothing of it is
+    // touched from the first press on.
+    const std::function<void()> pressed = self->pressed_;
+    for (int i = 0; i < presses; ++i) pressed();
+    return G_SOURCE_CONTINUE;
+  }
+
   WaylandShortcutsOptions options_;
+  std::function<void()> pressed_;
   std::vector<Shortcut> bound_;
+  int events_fd_ = -1;
+  guint events_watch_ = 0;
+  std::string events_;
 };
 
 // ---- the GlobalShortcuts portal ----------------------------------------------------------------
@@ -559,7 +666,7 @@ void WaylandShortcuts::choose_route() {
     binder_ = std::make_unique<GnomeKeybindingRoute>(options_);
   } else if (!options_.sway_socket.empty()) {
     route_ = ShortcutRoute::kSwayIpc;
-    binder_ = std::make_unique<SwayIpcRoute>(options_);
+    binder_ = std::make_unique<SwayIpcRoute>(options_, [this] { press_forwarded(); });
   } else {
     route_ = ShortcutRoute::kForwardOnly;
     binder_ = std::make_unique<ForwardOnlyRoute>();
