@@ -60,6 +60,7 @@ TOOLBAR_ASK = (34, 21)  # "问 AI" at its left end
 TOOLBAR_CLOSE_LEFT = 41  # its close button, left of its right end
 PANEL_WIDTH = 360
 COMPOSER_INPUT_UP = 30  # the composer's middle, above the panel's bottom edge
+PANEL_HEADER = (180, 16)  # a point of the panel's header, which drags it
 QUESTION = "What is in this capture?"
 
 
@@ -276,14 +277,15 @@ def toolbar_beside(s, program, output, desktop, release):
     w, h = round(240 * scale), round(42 * scale)
     # The program places it where it sees the pointer when it shows it, so the pointer
     # stays at the release until then. It covers the toolbar's corner: the toolbar's right
-    # half is looked at first.
+    # half is looked at first, once the overlay has gone (the output's corner is bare).
     seen = [None]
 
     def shown():
         program.alive()
         now = png_picture(s.screenshot(output=output.name), output.name)
         seen[0] = changed_box(now, desktop)
-        return differs_within(now, desktop, (x + w // 2, y, w // 2, h)) or None
+        return (not differs_within(now, desktop, (0, 0, 40, 40))
+                and differs_within(now, desktop, (x + w // 2, y, w // 2, h))) or None
     poll(lambda _: "the toolbar to show at (%d, %d, %d, %d) on %s (changed: %s)"
          % (x, y, w, h, output.name, seen[0]), shown, 30, 0.2)
     park(s, output)
@@ -312,6 +314,30 @@ def panel_at(s, program, output, desktop, corner):
           % (box, output.name, corner[0], top, width))
     return (output.x + box[0] / scale, output.y + box[1] / scale, box[2] / scale,
             box[3] / scale)
+
+
+def drag_panel(s, program, output, desktop, panel, by):
+    """Drags the action panel (logical layout box `panel`) by its header by `by` (logical,
+    left and up) and checks it moved that way; its new corner, logical.
+
+    The way it moves is not checked exactly: sway 1.7 answers the program's round trip
+    before its events count from the moved surface, so the panel runs ahead of fast moves."""
+    scale = output.scale
+    grab = (panel[0] + PANEL_HEADER[0], panel[1] + PANEL_HEADER[1])
+    s.pointer_move(*grab)
+    s.pointer_press()
+    for step in (0.25, 0.5, 0.75, 1.0):
+        s.pointer_move(round(grab[0] + by[0] * step), round(grab[1] + by[1] * step))
+    s.pointer_release()
+    want = (round((panel[0] - output.x + by[0]) * scale), round((panel[1] - output.y + by[1]) * scale),
+            round(panel[2] * scale), round(panel[3] * scale))
+    box = output_changes(s, program, output, desktop, "the dragged panel on %s" % output.name,
+                         round(TOOLBAR_SIZE[0] * scale) + 1)
+    log("the dragged panel shows at", box, "on", output.name)
+    # (What sway 1.7 drew of it on the way may be left on the screen too.)
+    check(box[0] <= want[0] and box[1] <= want[1],
+          "the panel dragged by %s shows at %s, not at or beyond %s" % (by, box, want))
+    return output.x + box[0] / scale, output.y + box[1] / scale
 
 
 def leave_panel(s, program, output, desktop, pointer):
@@ -466,6 +492,10 @@ def stages_of(args):
         s.save_screenshot("answered")
 
         log("ask: the action panel took the question and grew by the cloud's answer")
+        moved = drag_panel(s, program, second, bare, panel, (-100, -60))
+        log("the panel moved by its header")
+        composer = (moved[0] + 60, moved[1] + panel[3] - COMPOSER_INPUT_UP)
+        s.click(*composer)
         leave_panel(s, program, second, bare, (composer[0] - second.x, composer[1] - second.y))
         log("Esc in the panel: the toolbar came back beside the pointer and closed")
 

@@ -96,6 +96,7 @@ class WaylandSession final : public gtk::DisplaySession {
         (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS)) {
       last_event_time_.store(time);
     }
+    if (windows_.take_mark(event)) return true;
     note_pointer(event);
     if (auto at = toplevel_point(event)) {
       windows_.pointer_event(event->type, at->first, at->second.first, at->second.second);

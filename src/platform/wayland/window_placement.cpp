@@ -67,7 +67,10 @@ Margins moved_within(const OutputGeometry& output, const Margins& margins, int d
 }
 
 WindowPlacement::~WindowPlacement() {
-  for (auto& [window, placed] : placed_) g_signal_handlers_disconnect_by_data(window, this);
+  for (auto& [window, placed] : placed_) {
+    stop_following(placed);
+    g_signal_handlers_disconnect_by_data(window, this);
+  }
 }
 
 void WindowPlacement::prepare(GtkWindow* window, const WindowSpec& spec) {
@@ -95,7 +98,22 @@ void WindowPlacement::prepare(GtkWindow* window, const WindowSpec& spec) {
 }
 
 void WindowPlacement::on_destroy(GtkWidget* widget, gpointer data) {
-  static_cast<WindowPlacement*>(data)->placed_.erase(GTK_WINDOW(widget));
+  auto* self = static_cast<WindowPlacement*>(data);
+  auto found = self->placed_.find(GTK_WINDOW(widget));
+  if (found == self->placed_.end()) return;
+  self->stop_following(found->second);
+  self->placed_.erase(found);
+}
+
+void WindowPlacement::stop_following(Placed& placed) {
+  if (placed.clock && placed.after_paint)
+    g_signal_handler_disconnect(placed.clock, placed.after_paint);
+  if (placed.clock) g_object_unref(placed.clock);
+  placed.clock = nullptr;
+  placed.after_paint = 0;
+  placed.moving = false;
+  placed.in_flight = false;
+  placed.synced = false;
 }
 
 bool WindowPlacement::place(GtkWindow* window, PhysicalPosition position) {
@@ -150,7 +168,18 @@ bool WindowPlacement::begin_move(GtkWindow* window) {
       found->second.output < 0) {
     return false;
   }
-  found->second.moving = true;
+  Placed& placed = found->second;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk_window) return false;
+  stop_following(placed);
+  placed.clock = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(gdk_window)));
+  placed.after_paint = g_signal_connect(placed.clock, "after-paint",
+                                        G_CALLBACK(&WindowPlacement::on_after_paint), this);
+  placed.moving = true;
+  placed.applied = placed.seen = placed.margins;
+  // The page asks once the press has reached it: the pointer may have
+  // moved on meanwhile.
+  follow(window, placed);
   return true;
 }
 
@@ -160,31 +189,24 @@ void WindowPlacement::pointer_event(GdkEventType type, GdkWindow* toplevel, doub
     switch (type) {
       case GDK_BUTTON_PRESS:
         placed.pressed = true;
-        placed.press_x = x;
-        placed.press_y = y;
+        placed.press_x = placed.pointer_x = x;
+        placed.press_y = placed.pointer_y = y;
         break;
       case GDK_BUTTON_RELEASE:
         placed.pressed = false;
-        placed.moving = false;
-        break;
-      case GDK_MOTION_NOTIFY: {
-        if (!placed.moving) break;
-        // The point is in the surface where it stands now: the surface
-        // moves by the pointer's way from where the press held it.
-        const int dx = static_cast<int>(std::lround(x - placed.press_x));
-        const int dy = static_cast<int>(std::lround(y - placed.press_y));
-        const auto layout = current_layout();
-        if ((dx == 0 && dy == 0) || static_cast<std::size_t>(placed.output) >= layout.size()) {
-          break;
+        if (placed.moving) {
+          placed.pointer_x = x;
+          placed.pointer_y = y;
+          follow(window, placed);
+          placed.moving = false;
+          if (!placed.in_flight) stop_following(placed);
         }
-        const OutputGeometry& o = layout[static_cast<std::size_t>(placed.output)];
-        const Margins moved = moved_within(o, placed.margins, dx, dy);
-        if (moved == placed.margins) break;
-        placed.margins = moved;
-        placed.corner = corner_of(o, position_scale(layout), moved);
-        apply(window, placed);
         break;
-      }
+      case GDK_MOTION_NOTIFY:
+        placed.pointer_x = x;
+        placed.pointer_y = y;
+        if (placed.moving) follow(window, placed);
+        break;
       default:
         break;
     }
@@ -200,10 +222,66 @@ std::optional<WindowPlacement::OutputPoint> WindowPlacement::output_point(GdkWin
         gtk_widget_get_window(GTK_WIDGET(window)) != toplevel) {
       continue;
     }
-    return OutputPoint{static_cast<std::size_t>(placed.output), placed.margins.left + x,
-                       placed.margins.top + y};
+    const Margins& from = placed.clock ? placed.seen : placed.margins;
+    return OutputPoint{static_cast<std::size_t>(placed.output), from.left + x, from.top + y};
   }
   return std::nullopt;
+}
+
+void WindowPlacement::follow(GtkWindow* window, Placed& placed) {
+  // The pointer's point counts from where the compositor had the surface
+  // when it sent it: the surface goes where that point is the pressed one.
+  const int dx = static_cast<int>(std::lround(placed.pointer_x - placed.press_x));
+  const int dy = static_cast<int>(std::lround(placed.pointer_y - placed.press_y));
+  const auto layout = current_layout();
+  if (static_cast<std::size_t>(placed.output) >= layout.size()) return;
+  const OutputGeometry& o = layout[static_cast<std::size_t>(placed.output)];
+  placed.margins = moved_within(o, placed.seen, dx, dy);
+  placed.corner = corner_of(o, position_scale(layout), placed.margins);
+  // One change at a time: the next once the compositor has this one.
+  if (placed.in_flight || placed.margins == placed.applied) return;
+  placed.applied = placed.margins;
+  placed.in_flight = true;
+  placed.synced = false;
+  apply(window, placed);
+}
+
+void WindowPlacement::on_after_paint(GdkFrameClock* clock, gpointer data) {
+  auto* self = static_cast<WindowPlacement*>(data);
+  for (auto& [window, placed] : self->placed_) {
+    if (placed.clock != clock || !placed.in_flight || placed.synced) continue;
+    // GDK has committed the new margins by now. Every event that arrives
+    // before the compositor answers a round trip was sent before it took
+    // them; a mark after those in GDK's queue tells where the others begin.
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk_window) continue;
+    gdk_display_sync(gdk_window_get_display(gdk_window));
+    placed.synced = true;
+    GdkEvent* mark = gdk_event_new(GDK_NOTHING);
+    mark->any.window = GDK_WINDOW(g_object_ref(gdk_window));
+    gdk_event_put(mark);
+    gdk_event_free(mark);
+  }
+}
+
+bool WindowPlacement::take_mark(GdkEvent* event) {
+  if (event->type != GDK_NOTHING || !event->any.window) return false;
+  for (auto& [window, placed] : placed_) {
+    if (gtk_widget_get_window(GTK_WIDGET(window)) != event->any.window) continue;
+    if (!placed.in_flight || !placed.synced) return true;
+    placed.seen = placed.applied;
+    placed.in_flight = false;
+    placed.synced = false;
+    if (placed.margins != placed.applied) {
+      placed.applied = placed.margins;
+      placed.in_flight = true;
+      apply(window, placed);
+    } else if (!placed.moving) {
+      stop_following(placed);
+    }
+    return true;
+  }
+  return false;
 }
 
 void WindowPlacement::apply(GtkWindow* window, Placed& placed) {

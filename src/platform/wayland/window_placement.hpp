@@ -81,6 +81,9 @@ class WindowPlacement {
     double y = 0;
   };
   std::optional<OutputPoint> output_point(GdkWindow* toplevel, double x, double y) const;
+  // True for the mark this puts after the events a move's round trip
+  // brought in (it is the session's own; GTK must not see it).
+  bool take_mark(GdkEvent* event);
 
  private:
   struct Placed {
@@ -93,10 +96,28 @@ class WindowPlacement {
     bool pressed = false;                    // a button is down on it
     double press_x = 0;                      // where, in the surface
     double press_y = 0;
+    double pointer_x = 0;  // where it is now, in the surface
+    double pointer_y = 0;
     bool moving = false;  // following the pointer
+    // While it follows the pointer: the margins last handed to the
+    // compositor, and those the pointer's points are counted from (the
+    // compositor's, when it sent them); a change is on its way from the one
+    // to the other until the compositor has answered a round trip after
+    // the commit that carried it (in_flight), the round trip made once GDK
+    // has committed (synced).
+    Margins applied;
+    Margins seen;
+    bool in_flight = false;
+    bool synced = false;
+    GdkFrameClock* clock = nullptr;
+    gulong after_paint = 0;
   };
   static void on_destroy(GtkWidget* widget, gpointer data);
   void apply(GtkWindow* window, Placed& placed);
+  // Moves the window so the point pressed on it is under the pointer again.
+  void follow(GtkWindow* window, Placed& placed);
+  void stop_following(Placed& placed);
+  static void on_after_paint(GdkFrameClock* clock, gpointer data);
 
   std::unordered_map<GtkWindow*, Placed> placed_;
 };
