@@ -57,8 +57,10 @@ ACCENT_SOFT = (0xE8, 0xF4, 0xED)
 TOOLBAR_TITLE = "Kivo Rulo"
 TOOLBAR_SIZE = (240, 42)
 TOOLBAR_ASK = (34, 21)  # "问 AI" at its left end
+TOOLBAR_CLOSE_LEFT = 41  # its close button, left of its right end
 PANEL_WIDTH = 360
 COMPOSER_INPUT_UP = 30  # the composer's middle, above the panel's bottom edge
+PANEL_HEADER = (180, 16)  # a point of the panel's header, which drags it
 QUESTION = "What is in this capture?"
 
 
@@ -185,6 +187,172 @@ def settings_window(s, program):
     return None
 
 
+def first_difference(a, b):
+    """The first index where two byte strings of one length differ (they do)."""
+    lo, hi = 0, len(a)
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if a[lo:mid] == b[lo:mid]:
+            lo = mid
+        else:
+            hi = mid
+    return lo
+
+
+def changed_box(now, before):
+    """The box (x, y, w, h) of the pixels in which two pictures of one rectangle differ, in
+    the pictures' coordinates; None when they are alike."""
+    _, _, w, h = now.box
+    stride = w * 3
+    rows = [y for y in range(h) if now.raw[y * stride:(y + 1) * stride]
+            != before.raw[y * stride:(y + 1) * stride]]
+    if not rows:
+        return None
+    left, right = w, 0
+    for y in rows:
+        a, b = now.raw[y * stride:(y + 1) * stride], before.raw[y * stride:(y + 1) * stride]
+        left = min(left, first_difference(a, b) // 3)
+        right = max(right, w - first_difference(a[::-1], b[::-1]) // 3)
+    return now.box[0] + left, now.box[1] + rows[0], right - left, rows[-1] + 1 - rows[0]
+
+
+def differs_within(now, before, box):
+    """Whether two pictures of one rectangle differ inside `box` (x, y, w, h)."""
+    stride = now.box[2] * 3
+    x, y, w, h = box
+    return any(now.raw[row * stride + x * 3:row * stride + (x + w) * 3]
+               != before.raw[row * stride + x * 3:row * stride + (x + w) * 3]
+               for row in range(y, y + h))
+
+
+def output_changes(s, program, output, desktop, what, wide=0):
+    """Polls the output (the pointer parked) until what differs from its desktop picture is at least `wide` pixels
+    wide and still for two pictures in a row; that box in the output's pixels."""
+    last = [None]
+
+    def still():
+        program.alive()
+        box = changed_box(png_picture(s.screenshot(output=output.name), output.name), desktop)
+        alike = box is not None and box == last[0] and box[2] >= wide
+        last[0] = box
+        return box if alike else None
+    return poll(lambda _: "%s (%s)" % (what, last[0]), still, 30, 0.2)
+
+
+def park(s, output):
+    """Puts the pointer at the output's bottom-right corner, where no window of the program
+    goes: the compositor draws the pointer into the output's pictures."""
+    s.pointer_move(output.x + output.width - 2, output.y + output.height - 2)
+
+
+def bare_output(s, output):
+    """The output's desktop picture with the pointer parked; it is left there."""
+    park(s, output)
+    return settled_output(s, output.name)
+
+
+def toolbar_corner(release, size, scale):
+    """Where the toolbar's corner goes for a release at `release` on an output of `size`
+    (both in the output's own pixels, from its corner): beside and below the pointer, else
+    above it, else moved in from the right edge, never past the left or top edge."""
+    w, h = round(240 * scale), round(42 * scale)
+    x = round(release[0]) + int(10 * scale)
+    if x + w > size[0]:
+        x = size[0] - (w + int(8 * scale))
+    y = round(release[1]) + int(12 * scale)
+    if y + h > size[1]:
+        y = round(release[1]) - (int(12 * scale) + h)
+    return max(x, 0), max(y, 0)
+
+
+def toolbar_beside(s, program, output, desktop, release):
+    """The toolbar once it stands still on `output`, checked where the placement puts it
+    beside the release point (logical, from the output's corner); its logical layout box.
+
+    It is drawn on a transparent window: what it paints lies inside the window's box and
+    reaches the box's left and top edges."""
+    scale = output.scale
+    x, y = toolbar_corner((release[0] * scale, release[1] * scale),
+                          (output.pixel_width, output.pixel_height), scale)
+    w, h = round(240 * scale), round(42 * scale)
+    # The program places it where it sees the pointer when it shows it, so the pointer
+    # stays at the release until then. It covers the toolbar's corner: the toolbar's right
+    # half is looked at first, once the overlay has gone (the output's corner is bare).
+    seen = [None]
+
+    def shown():
+        program.alive()
+        now = png_picture(s.screenshot(output=output.name), output.name)
+        seen[0] = changed_box(now, desktop)
+        return (not differs_within(now, desktop, (0, 0, 40, 40))
+                and differs_within(now, desktop, (x + w // 2, y, w // 2, h))) or None
+    poll(lambda _: "the toolbar to show at (%d, %d, %d, %d) on %s (changed: %s)"
+         % (x, y, w, h, output.name, seen[0]), shown, 30, 0.2)
+    park(s, output)
+    box = output_changes(s, program, output, desktop, "the toolbar on %s" % output.name)
+    log("the toolbar shows at", box, "on", output.name, "; the placement puts it at", (x, y, w, h))
+    check(box[0] == x and box[1] == y and box[0] + box[2] <= x + w and box[1] + box[3] <= y + h
+          and box[2] >= w * 0.9 and box[3] >= h * 0.8,
+          "the toolbar shows at %s on %s, not in (%d, %d, %d, %d)" % (box, output.name, x, y, w, h))
+    return (output.x + x / scale, output.y + y / scale, w / scale, h / scale)
+
+
+def panel_at(s, program, output, desktop, corner):
+    """The action panel once it stands still on `output`, checked with its corner at the
+    toolbar's (`corner`, the output's pixels), moved up only as far as its height needs
+    to stay 12 pixels above the bottom edge; its logical layout box."""
+    scale = output.scale
+    width = int(PANEL_WIDTH * scale)
+    park(s, output)
+    # Wider than the toolbar, which goes once the panel has loaded.
+    box = output_changes(s, program, output, desktop, "the action panel on %s" % output.name,
+                         round(TOOLBAR_SIZE[0] * scale) + 1)
+    top = max(min(corner[1], output.pixel_height - box[3] - 12), 0)
+    log("the action panel shows at", box, "on", output.name)
+    check(box[0] == corner[0] and box[1] == top and box[2] <= width and box[2] >= width * 0.9,
+          "the action panel shows at %s on %s, not at (%d, %d), %d wide"
+          % (box, output.name, corner[0], top, width))
+    return (output.x + box[0] / scale, output.y + box[1] / scale, box[2] / scale,
+            box[3] / scale)
+
+
+def drag_panel(s, program, output, desktop, panel, by):
+    """Drags the action panel (logical layout box `panel`) by its header by `by` (logical,
+    left and up) and checks it moved that way; its new corner, logical.
+
+    The way it moves is not checked exactly: sway 1.7 answers the program's round trip
+    before its events count from the moved surface, so the panel runs ahead of fast moves."""
+    scale = output.scale
+    grab = (panel[0] + PANEL_HEADER[0], panel[1] + PANEL_HEADER[1])
+    s.pointer_move(*grab)
+    s.pointer_press()
+    for step in (0.25, 0.5, 0.75, 1.0):
+        s.pointer_move(round(grab[0] + by[0] * step), round(grab[1] + by[1] * step))
+    s.pointer_release()
+    want = (round((panel[0] - output.x + by[0]) * scale), round((panel[1] - output.y + by[1]) * scale),
+            round(panel[2] * scale), round(panel[3] * scale))
+    box = output_changes(s, program, output, desktop, "the dragged panel on %s" % output.name,
+                         round(TOOLBAR_SIZE[0] * scale) + 1)
+    log("the dragged panel shows at", box, "on", output.name)
+    # (What sway 1.7 drew of it on the way may be left on the screen too.)
+    check(box[0] <= want[0] and box[1] <= want[1],
+          "the panel dragged by %s shows at %s, not at or beyond %s" % (by, box, want))
+    return output.x + box[0] / scale, output.y + box[1] / scale
+
+
+def leave_panel(s, program, output, desktop, pointer):
+    """Esc in the action panel brings the toolbar back beside where the program last saw the
+    pointer (`pointer`, logical from the output's corner); its close button ends the flow.
+    The panel and the toolbar stay above every window, so nothing of them may be left
+    over the windows the next steps click."""
+    s.key("Escape")
+    box = toolbar_beside(s, program, output, desktop, pointer)
+    s.click(box[0] + TOOLBAR_SIZE[0] - TOOLBAR_CLOSE_LEFT, box[1] + TOOLBAR_SIZE[1] // 2)
+    park(s, output)
+    poll("the toolbar to go", lambda: program.alive() or png_picture(
+        s.screenshot(output=output.name), output.name) == desktop or None, 20, 0.2)
+
+
 def stages_of(args):
     def stages(s):
         first, second = patterned_outputs(s)
@@ -194,6 +362,8 @@ def stages_of(args):
         s.swaymsg("for_window", '[title="^%s$"]' % SETTINGS_TITLE, "floating", "enable")
         s.pointer_move(second.x + 640, second.y + 600)
         shots = {o.name: settled_output(s, o.name) for o in (first, second)}
+        bare = bare_output(s, second)
+        s.pointer_move(second.x + 640, second.y + 600)
 
         program = Program(s, args)
         program.start()
@@ -273,27 +443,11 @@ def stages_of(args):
                                second.y + round(start[1] + (end[1] - start[1]) * step))
             s.pointer_release()
 
-        def toolbar_at(end):
-            """The toolbar's logical rectangle once it shows on the second output.
-
-            xdg-shell leaves a window's place to the desktop: sway floats the toolbar (its
-            size is fixed) where it likes, not beside the selection."""
-            def shown():
-                program.alive()
-                for title, rect, output in titled_windows(s):
-                    if title == TOOLBAR_TITLE and rect[2:] == TOOLBAR_SIZE:
-                        check(output == second.name, "the toolbar is on %s" % output)
-                        return rect
-                return None
-            box = poll("the toolbar", shown, 30, 0.1)
-            settled(s, box, "the toolbar to be still")
-            return box
-
         # Copy: the selection's own pixels at scale 2.
         capture_from_settings("copy")
         start, end = (200, 150), (500, 350)
         drag(start, end)
-        box = toolbar_at(end)
+        box = toolbar_beside(s, program, second, bare, end)
         s.save_screenshot("toolbar")
         log("the toolbar stands at", box)
         # The copy button: left of the close button at the right end.
@@ -318,44 +472,32 @@ def stages_of(args):
         capture_from_settings("ask")
         start, end = (300, 200), (600, 400)
         drag(start, end)
-        box = toolbar_at(end)
+        box = toolbar_beside(s, program, second, bare, end)
         s.click(box[0] + TOOLBAR_ASK[0], box[1] + TOOLBAR_ASK[1])
-        # The panel, 360 wide, on the same output; the question goes into its composer.
-        def panel_shown():
-            program.alive()
-            for title, rect, output in titled_windows(s):
-                if title == TOOLBAR_TITLE and rect[2] == PANEL_WIDTH:
-                    check(output == second.name, "the action panel is on %s" % output)
-                    return rect
-            return None
-        # Once it has its size (it grows to its content) and is painted.
-        last = [None]
-
-        def panel_still():
-            rect = panel_shown()
-            if rect is None:
-                return None
-            now = (rect, logical_shot(s, rect).raw)
-            alike = now == last[0]
-            last[0] = now
-            return rect if alike else None
-        panel = poll("the action panel to be still", panel_still, 30, 0.3)
+        # The panel, 360 wide, where the toolbar stood; the question goes into its composer.
+        corner = ((box[0] - second.x) * second.scale, (box[1] - second.y) * second.scale)
+        panel = panel_at(s, program, second, bare, corner)
         s.save_screenshot("panel")
-        s.click(panel[0] + 60, panel[1] + panel[3] - COMPOSER_INPUT_UP)
+        composer = (panel[0] + 60, panel[1] + panel[3] - COMPOSER_INPUT_UP)
+        s.click(*composer)
         s.type_text(QUESTION)
         settled(s, panel, "the question to be typed")
         s.key("Return")
 
         # The stand-in cloud's answer streams in: the panel grows by it.
-        last[0] = None
-
         def answered():
-            rect = panel_still()
-            return rect if rect is not None and rect[3] >= panel[3] + 60 else None
+            rect = panel_at(s, program, second, bare, corner)
+            return rect if rect[3] >= panel[3] + 60 else None
         panel = poll("the streamed answer", answered, 30, 0.3)
         s.save_screenshot("answered")
 
         log("ask: the action panel took the question and grew by the cloud's answer")
+        moved = drag_panel(s, program, second, bare, panel, (-100, -60))
+        log("the panel moved by its header")
+        composer = (moved[0] + 60, moved[1] + panel[3] - COMPOSER_INPUT_UP)
+        s.click(*composer)
+        leave_panel(s, program, second, bare, (composer[0] - second.x, composer[1] - second.y))
+        log("Esc in the panel: the toolbar came back beside the pointer and closed")
 
         # Esc ends a capture: the desktop is back.
         program.second_start()

@@ -327,6 +327,7 @@ void WebWindow::apply_inner_size(double width, double height) {
   gtk_window_resize(GTK_WINDOW(window_), w, h);
   inner_width_ = w;
   inner_height_ = h;
+  shell_.session().window_resized(GTK_WINDOW(window_), w, h);
 }
 
 void WebWindow::place_centered() {
@@ -666,6 +667,11 @@ void WebWindow::begin_drag() {
   // The press that asked for the drag went to the page first; if its button
   // is still down, the window manager takes the move from here.
   if (press_.held && gtk_widget_get_visible(window_)) {
+    if (shell_.session().begin_move(GTK_WINDOW(window_))) {
+      press_.held = false;
+      requested_position_.reset();  // the session follows the pointer now
+      return;
+    }
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
                                support::round_to_i32(press_.x_root),
                                support::round_to_i32(press_.y_root), press_.time);
