@@ -418,9 +418,22 @@ Status WebWindow::set_inner_size(LogicalSize size) {
   });
 }
 
+double WebWindow::size_scale() const {
+  // A window the session put on a monitor is sized in that monitor's pixels:
+  // on a Wayland desktop of mixed scales an output's size is in its own
+  // pixels, while the desktop's scale is its largest.
+  if (auto placed = shell_.session().window_position(GTK_WINDOW(window_))) {
+    const auto monitors = shell_.monitors();
+    if (const auto index = monitor_index_at(monitors, placed->x, placed->y)) {
+      return monitors[*index].scale;
+    }
+  }
+  return shell_.scale();
+}
+
 Status WebWindow::set_inner_size(PhysicalSize size) {
   return run_op([this, size]() -> Status {
-    const double scale = shell_.scale();
+    const double scale = size_scale();
     apply_inner_size(size.width / scale, size.height / scale);
     return ok();
   });
