@@ -46,6 +46,7 @@ class WaylandScreenCapture final : public ScreenCapture {
   // loop does not take it.
   bool on_main(std::function<void()> work);
   void entered(std::size_t output);
+  void focused();
 
   WaylandCurtains& curtains_;
   PortalOptions options_;
@@ -54,6 +55,8 @@ class WaylandScreenCapture final : public ScreenCapture {
   bool armed_ = false;            // curtains up, no lowering since
   std::uint64_t generation_ = 0;  // of the curtains: each arming is a new one
   std::optional<std::size_t> chosen_;
+  bool focused_ = false;                // a curtain of this arming has the focus
+  bool windowed_ = false;               // the curtains are full-screen windows
   std::vector<OutputGeometry> layout_;  // as the curtains were laid
   GCancellable* cancel_ = nullptr;      // the portal call in flight
 };
