@@ -58,6 +58,11 @@ Terminal=false
 """
 
 TOP_BAR = 40  # rows of the primary monitor the shell's top bar and its clock may change
+# The settings window's 开始截图 button (from its left and above its bottom edge), a point of
+# its background and that background's colour.
+CAPTURE_BUTTON = (300, 61)
+CAPTURE_BUTTON_BACK = (265, 73)
+ACCENT_SOFT = (0xE8, 0xF4, 0xED)
 CLOSE_BUTTON = (-22, 22)  # the settings window's close button, from its top right corner
 
 
@@ -176,12 +181,12 @@ def signed_in_box(s, desktop, first):
     if not found:
         return None
     x, y, w, h = found
-    column = x + program_e2e.CAPTURE_BUTTON_BACK[0]
+    column = x + CAPTURE_BUTTON_BACK[0]
     rows = [yy for yy in range(y + h - 120, y + h - 20)
-            if close_to(now.at(column, yy), program_e2e.ACCENT_SOFT, 4)]
+            if close_to(now.at(column, yy), ACCENT_SOFT, 4)]
     if not rows:
         return None
-    return found, (x + program_e2e.CAPTURE_BUTTON[0], (rows[0] + rows[-1]) // 2)
+    return found, (x + CAPTURE_BUTTON[0], (rows[0] + rows[-1]) // 2)
 
 
 def window_box(now, desktop, first):
