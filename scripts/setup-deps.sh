@@ -23,6 +23,9 @@ packages=(
   qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-org-kde-kirigami2
   # GNOME's media-keys schema, for the tests of the keybinding route of the shortcut
   gnome-settings-daemon-common
+  # Headless GNOME Shell for the end-to-end test there: the shell and its access dialog,
+  # the portal's GNOME backend, gsd-media-keys that runs the custom keybindings
+  gnome-shell xdg-desktop-portal-gnome gnome-settings-daemon
 )
 
 missing=()

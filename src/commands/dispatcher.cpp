@@ -112,6 +112,11 @@ Answer run_take_curtain_drag(Call& call) {
               {"current", {{"x", drag->current.x}, {"y", drag->current.y}}}};
 }
 
+Answer run_take_capture_failure(Call& call) {
+  const auto text = take_capture_failure(call.app());
+  return text ? Json(*text) : Json(nullptr);
+}
+
 Answer run_close_current_window(Call& call) {
   KIVO_STATE(state, call);
   return answer(commands::close_current_window(call.app(), call.window(), state));
@@ -233,7 +238,7 @@ struct CommandEntry {
 constexpr CommandRuns kMain = CommandRuns::kMainThread;
 constexpr CommandRuns kTask = CommandRuns::kTask;
 
-constexpr std::array<CommandEntry, 25> kCommands{{
+constexpr std::array<CommandEntry, 26> kCommands{{
     {"start_capture", kTask, run_start_capture},
     {"cancel_capture", kMain, run_close_capture_flow},
     {"submit_selection", kTask, run_submit_selection},
@@ -246,6 +251,7 @@ constexpr std::array<CommandEntry, 25> kCommands{{
     {"close_capture_flow", kMain, run_close_capture_flow},
     {"show_current_window", kMain, run_show_current_window},
     {"take_curtain_drag", kMain, run_take_curtain_drag},
+    {"take_capture_failure", kMain, run_take_capture_failure},
     {"close_current_window", kMain, run_close_current_window},
     {"open_login_for_action", kMain, run_open_login_for_action},
     {"resize_settings_window", kMain, run_resize_settings_window},

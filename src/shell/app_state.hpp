@@ -43,6 +43,9 @@ struct AppState {
   std::shared_ptr<TaskTracker> flow_tasks = std::make_shared<TaskTracker>();
   // The action-panel mode ("ask" or "ocr") to reopen after a sign-in.
   support::Guarded<std::optional<std::string>> pending_action;
+  // Why a capture the shortcut or the tray began failed, until the settings
+  // page has taken the text to show it.
+  support::Guarded<std::optional<std::string>> capture_failure;
   // Requested once, when the program quits: every task's wait on the cloud
   // ends, and no AI request registered from then on runs. Not one of the
   // guarded fields: stopping is one-way and needs no lock.

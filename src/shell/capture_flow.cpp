@@ -284,6 +284,9 @@ Status finish_capture(platform::Shell& shell, const PreparedCapture& prepared) {
   auto picture = take_picture(shell, prepared, monitor);
   if (!picture) {
     if (prepared.flow) end_curtain_drag(shell, *prepared.flow);
+    // The curtains raised for the pointer's choice go with the picture: the
+    // desktop that refused it must be usable again.
+    if (prepared.by_pointer) capture.lower_curtain();
     return failure(support::fill_message(kCannotCaptureScreen, picture.error()));
   }
   // The frozen picture is on the screen from here on, until the overlay takes
@@ -313,6 +316,25 @@ Status finish_capture(platform::Shell& shell, const PreparedCapture& prepared) {
   return {};
 }
 
+// A capture the desktop takes for us (the monitor is the one the pointer enters:
+// a Wayland session) may be refused by it: one whose window had no focus is, on
+// a desktop that asks the user first. Begun from the shortcut or the tray, no
+// page hears of the failure, so it must not end in silence: the settings
+// window comes back with the text, as after a failed start from its button.
+// The text waits in the state until the page takes it: a window made anew has
+// no page listening yet.
+void report_failed_capture(platform::Shell& shell, const PreparedCapture& prepared,
+                           const Status& finished) {
+  if (finished || !prepared.by_pointer) return;
+  (void)shell.main_queue().post([&shell, text = finished.error()] {
+    auto state = shell.state<AppState>();
+    if (!state) return;
+    if (auto failure = state->capture_failure.lock()) **failure = text;
+    (void)show_settings_window(shell);
+    (void)shell.emit(std::string(kCaptureFailedEvent), nullptr);
+  });
+}
+
 }  // namespace
 
 Status start_capture_flow(platform::Shell& shell) {
@@ -333,7 +355,7 @@ void begin_capture_flow(platform::Shell& shell) {
     platform::Shell* app = &shell;
     const bool started = state->flow_tasks->start([app, ready = *prepared] {
       try {
-        (void)finish_capture(*app, ready);
+        report_failed_capture(*app, ready, finish_capture(*app, ready));
       } catch (...) {
         // Out of memory for the picture, say: the frozen screen and the hold
         // must not outlive the capture.
@@ -353,7 +375,15 @@ void begin_capture_flow(platform::Shell& shell) {
     shell.screen_capture().lower_curtain();
     return;
   }
-  (void)finish_capture(shell, *prepared);
+  report_failed_capture(shell, *prepared, finish_capture(shell, *prepared));
+}
+
+std::optional<std::string> take_capture_failure(platform::Shell& shell) {
+  auto state = shell.state<AppState>();
+  if (!state) return std::nullopt;
+  auto failure = state->capture_failure.lock();
+  if (!failure) return std::nullopt;
+  return std::exchange(**failure, std::nullopt);
 }
 
 void close_capture_flow(platform::Shell& shell) {

@@ -18,8 +18,15 @@ platform::Status start_capture_flow(platform::Shell& shell);
 // The shortcut's and the tray's start of a flow: the same as
 // start_capture_flow, but once the input is held the screen is read and the
 // overlay opened on a worker (AppState::flow_tasks), so that the main loop
-// follows a drag on the curtain meanwhile. A failure is dropped.
+// follows a drag on the curtain meanwhile. A failure is dropped, but for one
+// of a picture the desktop takes for us (see take_capture_failure).
 void begin_capture_flow(platform::Shell& shell);
+
+// The settings page's take_capture_failure: the text of a failed capture the
+// shortcut or the tray began where the desktop takes the picture (it may have
+// refused it: no window of ours had the focus), once; none otherwise. The
+// settings window was shown for it and kCaptureFailedEvent sent.
+std::optional<std::string> take_capture_failure(platform::Shell& shell);
 
 // Destroys the overlay and action windows, hides the toolbar, resets the AI
 // work, takes the session, waits for its selection writer and deletes its

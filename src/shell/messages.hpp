@@ -110,6 +110,9 @@ inline constexpr std::string_view kToolbarShownEvent = "kivo-rulo://toolbar-show
 // To the overlay page: the drag it took from the curtain ended outside its
 // window as a click; its rectangle goes.
 inline constexpr std::string_view kCurtainDragClearedEvent = "kivo-rulo://curtain-drag-cleared";
+// To the settings page: a capture it did not start failed and the window is
+// shown again for it; the page takes the text with take_capture_failure.
+inline constexpr std::string_view kCaptureFailedEvent = "kivo-rulo://capture-failed";
 inline constexpr std::string_view kCapturesFolder = "captures";
 
 // Windows.

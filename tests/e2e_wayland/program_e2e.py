@@ -2,23 +2,30 @@
 """The real kivo-rulo program under headless sway, two outputs at scales 1 and 2.
 
 A private keyring and the stand-in cloud (kivo-dev-cloud); the program signs in by password
-in its settings window, which stands on the second output (scale 2). Then, as a user meets
-it there:
+in its settings window, which stands on the second output (scale 2), and the window is
+closed. Then, as a user meets it there, each capture started with Ctrl+Shift+1: sway's
+binding for the session runs the forwarding start `kivo-rulo --capture`, which hands the
+press to the running instance.
 
-- a capture starts from the settings window: the second output shows the frozen picture
-  under the tint, the first output its desktop again;
-- a drag on the second output selects a region; the toolbar appears on that output (sway
-  floats it where it likes: xdg-shell gives a window no position of its own);
-- its copy button puts exactly that region of the output's own pixels on the clipboard
-  (read back with wl-paste);
-- a second capture, "问 AI": the action panel opens on that output, a typed question is
-  sent and the panel grows by the stand-in cloud's answer;
-- a third capture, ended by Esc: the desktop is back.
+- with the pointer resting on the first output, the key: that output shows the frozen
+  picture under the tint, the second its desktop (a curtain went up on each, and the one
+  the pointer was on took the capture); a drag there, the toolbar on that output beside
+  the release point, where the placement rule puts it; its copy button: the region's own
+  pixels on the clipboard (read back with wl-paste);
+- the same on the second output;
+- a third capture, "问 AI": the action panel opens where the toolbar stood, a typed
+  question is sent and the panel grows by the stand-in cloud's answer; dragged by its
+  header it moves, and Esc in it brings the toolbar back beside the pointer;
+- a fourth capture, ended by Esc: the desktop is back.
+
+sway's binding runs its command as sway's user, and a start hands over only to an instance
+of its own user: so the program, and its keyring, run as that user.
 
 Usage: program_e2e.py --program PATH --cloud PATH --pointer PATH --artifacts DIR
 """
 
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -30,7 +37,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "wayland"))
 import wayland_session  # noqa: E402
 from wayland_session import check, poll  # noqa: E402
-from desktop_session import close_to, png_picture  # noqa: E402
+from desktop_session import close_to, dimmed, png_picture  # noqa: E402
 from curtain_e2e import patterned_outputs  # noqa: E402
 
 TEST_DEADLINE_SECS = 240
@@ -48,17 +55,25 @@ QUIET = (0xF2, 0xF5, 0xF3)  # an idle input field
 PHONE = "13612345678"
 PASSWORD = "kivo-dev-password"
 CREDENTIAL = ("service", "com.kivo.rulo", "account", "kivo-cloud-session")
-# Signed in: the start button at the right end of the bottom row (the window's height
-# follows its content: placed from the bottom).
-CAPTURE_BUTTON = (300, 61)  # from the left and above the bottom edge
-CAPTURE_BUTTON_BACK = (265, 73)  # a point of its background
-ACCENT_SOFT = (0xE8, 0xF4, 0xED)
+# Where the pointer rests when the key is pressed, logical, from an output's corner.
+POINTER_REST = (640, 500)
+# The Screenshot portal gives the whole layout at its largest scale: the scale 2 output's
+# own pixels, the scale 1 output's blended up and averaged back down. Where not exact, the
+# pixels are near (per channel, at a pixel: NEAR_TOLERANCE) and the means of small blocks
+# nearer (NEAR_BLOCK_TOLERANCE over NEAR_BLOCK × NEAR_BLOCK pixels; a region one pixel off
+# is three times as far on the pattern).
+EXACT_SCALES = (1, 2)
+NEAR_TOLERANCE = 60
+NEAR_BLOCK = 4
+NEAR_BLOCK_TOLERANCE = 16
 
 TOOLBAR_TITLE = "Kivo Rulo"
 TOOLBAR_SIZE = (240, 42)
 TOOLBAR_ASK = (34, 21)  # "问 AI" at its left end
+TOOLBAR_CLOSE_LEFT = 41  # its close button, left of its right end
 PANEL_WIDTH = 360
 COMPOSER_INPUT_UP = 30  # the composer's middle, above the panel's bottom edge
+PANEL_HEADER = (180, 16)  # a point of the panel's header, which drags it
 QUESTION = "What is in this capture?"
 
 
@@ -78,7 +93,8 @@ class Program:
     def start_keyring(self):
         keyring = self.s.spawn(["gnome-keyring-daemon", "--foreground", "--unlock",
                                 "--components=secrets"], log_name="keyring",
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               as_session_user=True)
         keyring.stdin.write(b"kivo-e2e-wl")
         keyring.stdin.close()
         ready = threading.Event()
@@ -92,8 +108,8 @@ class Program:
             input_bytes=b"ok").returncode == 0, 15, 0.2)
 
     def start_cloud(self):
-        cloud = self.s.spawn([self.args.cloud], log_name="cloud", stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+        cloud = self.s.spawn([self.s.reachable(self.args.cloud)], log_name="cloud",
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         first = []
         got = threading.Event()
 
@@ -118,16 +134,16 @@ class Program:
         self.start_keyring()
         url = self.start_cloud()
         self.env = self.s.program_env(KIVO_CLOUD_BASE_URL=url)
-        self.process = self.s.spawn([self.args.program], log_name="kivo-rulo", env=self.env)
+        # As the session's user, from a copy that user can run: the desktop's binding runs
+        # this same file as that user, and a start hands over only to an instance of its
+        # own user.
+        self.path = self.s.reachable(self.args.program)
+        self.process = self.s.spawn([self.path], log_name="kivo-rulo", env=self.env,
+                                    as_session_user=True)
 
     def alive(self):
         check(self.process.poll() is None, "the program ended (code %s); see its log"
               % self.process.returncode)
-
-    def second_start(self):
-        done = subprocess.run([self.args.program], env=self.env, capture_output=True, timeout=60)
-        check(done.returncode == 0, "a second start ended with %d: %s"
-              % (done.returncode, done.stderr.decode(errors="replace")[-400:]))
 
 
 def logical_shot(s, region):
@@ -185,6 +201,211 @@ def settings_window(s, program):
     return None
 
 
+class Bindings:
+    """The bindings sway runs, from its IPC's binding events: what each ran."""
+
+    def __init__(self, s):
+        self.commands = []
+        self.cv = threading.Condition()
+        events = s.spawn(["swaymsg", "-r", "-t", "subscribe", "-m", '["binding"]'],
+                         log_name="bindings", stdout=subprocess.PIPE)
+
+        def read():
+            decoder, text = json.JSONDecoder(), ""
+            for raw in events.stdout:
+                text = (text + raw.decode(errors="replace")).lstrip()
+                while text:
+                    try:
+                        event, end = decoder.raw_decode(text)
+                    except ValueError:
+                        break
+                    text = text[end:].lstrip()
+                    if isinstance(event, dict) and event.get("change") == "run":
+                        with self.cv:
+                            self.commands.append(event["binding"]["command"])
+        threading.Thread(target=read, daemon=True).start()
+        # The events come once the subscription is in: a key bound to nothing tells when.
+        s.swaymsg("bindsym ctrl+alt+F12 nop kivo-e2e")
+
+        def heard():
+            check(events.poll() is None, "the subscription to sway's events ended")
+            s.key("ctrl+alt+F12")
+            return self.ran_since(0)
+        poll("sway's binding events", heard, 20, 0.5)
+        s.swaymsg("unbindsym ctrl+alt+F12")
+
+    def ran_since(self, count):
+        """The commands sway ran after the first `count`."""
+        with self.cv:
+            return self.commands[count:]
+
+
+def first_difference(a, b):
+    """The first index where two byte strings of one length differ (they do)."""
+    lo, hi = 0, len(a)
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if a[lo:mid] == b[lo:mid]:
+            lo = mid
+        else:
+            hi = mid
+    return lo
+
+
+def changed_box(now, before):
+    """The box (x, y, w, h) of the pixels in which two pictures of one rectangle differ, in
+    the pictures' coordinates; None when they are alike."""
+    _, _, w, h = now.box
+    stride = w * 3
+    rows = [y for y in range(h) if now.raw[y * stride:(y + 1) * stride]
+            != before.raw[y * stride:(y + 1) * stride]]
+    if not rows:
+        return None
+    left, right = w, 0
+    for y in rows:
+        a, b = now.raw[y * stride:(y + 1) * stride], before.raw[y * stride:(y + 1) * stride]
+        left = min(left, first_difference(a, b) // 3)
+        right = max(right, w - first_difference(a[::-1], b[::-1]) // 3)
+    return now.box[0] + left, now.box[1] + rows[0], right - left, rows[-1] + 1 - rows[0]
+
+
+def differs_within(now, before, box):
+    """Whether two pictures of one rectangle differ inside `box` (x, y, w, h)."""
+    stride = now.box[2] * 3
+    x, y, w, h = box
+    return any(now.raw[row * stride + x * 3:row * stride + (x + w) * 3]
+               != before.raw[row * stride + x * 3:row * stride + (x + w) * 3]
+               for row in range(y, y + h))
+
+
+def output_changes(s, program, output, desktop, what, wide=0):
+    """Polls the output (the pointer parked) until what differs from its desktop picture is at least `wide` pixels
+    wide and still for two pictures in a row; that box in the output's pixels."""
+    last = [None]
+
+    def still():
+        program.alive()
+        box = changed_box(png_picture(s.screenshot(output=output.name), output.name), desktop)
+        alike = box is not None and box == last[0] and box[2] >= wide
+        last[0] = box
+        return box if alike else None
+    return poll(lambda _: "%s (%s)" % (what, last[0]), still, 30, 0.2)
+
+
+def park(s, output):
+    """Puts the pointer at the output's bottom-right corner, where no window of the program
+    goes: the compositor draws the pointer into the output's pictures."""
+    s.pointer_move(output.x + output.width - 2, output.y + output.height - 2)
+
+
+def bare_output(s, output):
+    """The output's desktop picture with the pointer parked; it is left there."""
+    park(s, output)
+    return settled_output(s, output.name)
+
+
+def toolbar_corner(release, size, scale):
+    """Where the toolbar's corner goes for a release at `release` on an output of `size`
+    (both in the output's own pixels, from its corner): beside and below the pointer, else
+    above it, else moved in from the right edge, never past the left or top edge."""
+    w, h = round(240 * scale), round(42 * scale)
+    x = round(release[0]) + int(10 * scale)
+    if x + w > size[0]:
+        x = size[0] - (w + int(8 * scale))
+    y = round(release[1]) + int(12 * scale)
+    if y + h > size[1]:
+        y = round(release[1]) - (int(12 * scale) + h)
+    return max(x, 0), max(y, 0)
+
+
+def toolbar_beside(s, program, output, desktop, release):
+    """The toolbar once it stands still on `output`, checked where the placement puts it
+    beside the release point (logical, from the output's corner); its logical layout box.
+
+    It is drawn on a transparent window: what it paints lies inside the window's box and
+    reaches the box's left and top edges."""
+    scale = output.scale
+    x, y = toolbar_corner((release[0] * scale, release[1] * scale),
+                          (output.pixel_width, output.pixel_height), scale)
+    w, h = round(240 * scale), round(42 * scale)
+    # The program places it where it sees the pointer when it shows it, so the pointer
+    # stays at the release until then. It covers the toolbar's corner: the toolbar's right
+    # half is looked at first, once the overlay has gone (the output's corner is bare).
+    seen = [None]
+
+    def shown():
+        program.alive()
+        now = png_picture(s.screenshot(output=output.name), output.name)
+        seen[0] = changed_box(now, desktop)
+        return (not differs_within(now, desktop, (0, 0, 40, 40))
+                and differs_within(now, desktop, (x + w // 2, y, w // 2, h))) or None
+    poll(lambda _: "the toolbar to show at (%d, %d, %d, %d) on %s (changed: %s)"
+         % (x, y, w, h, output.name, seen[0]), shown, 30, 0.2)
+    park(s, output)
+    box = output_changes(s, program, output, desktop, "the toolbar on %s" % output.name)
+    log("the toolbar shows at", box, "on", output.name, "; the placement puts it at", (x, y, w, h))
+    check(box[0] == x and box[1] == y and box[0] + box[2] <= x + w and box[1] + box[3] <= y + h
+          and box[2] >= w * 0.9 and box[3] >= h * 0.8,
+          "the toolbar shows at %s on %s, not in (%d, %d, %d, %d)" % (box, output.name, x, y, w, h))
+    return (output.x + x / scale, output.y + y / scale, w / scale, h / scale)
+
+
+def panel_at(s, program, output, desktop, corner):
+    """The action panel once it stands still on `output`, checked with its corner at the
+    toolbar's (`corner`, the output's pixels), moved up only as far as its height needs
+    to stay 12 pixels above the bottom edge; its logical layout box."""
+    scale = output.scale
+    width = int(PANEL_WIDTH * scale)
+    park(s, output)
+    # Wider than the toolbar, which goes once the panel has loaded.
+    box = output_changes(s, program, output, desktop, "the action panel on %s" % output.name,
+                         round(TOOLBAR_SIZE[0] * scale) + 1)
+    top = max(min(corner[1], output.pixel_height - box[3] - 12), 0)
+    log("the action panel shows at", box, "on", output.name)
+    check(box[0] == corner[0] and box[1] == top and box[2] <= width and box[2] >= width * 0.9,
+          "the action panel shows at %s on %s, not at (%d, %d), %d wide"
+          % (box, output.name, corner[0], top, width))
+    return (output.x + box[0] / scale, output.y + box[1] / scale, box[2] / scale,
+            box[3] / scale)
+
+
+def drag_panel(s, program, output, desktop, panel, by):
+    """Drags the action panel (logical layout box `panel`) by its header by `by` (logical,
+    left and up) and checks it moved that way; its new corner, logical.
+
+    The way it moves is not checked exactly: sway 1.7 answers the program's round trip
+    before its events count from the moved surface, so the panel runs ahead of fast moves."""
+    scale = output.scale
+    grab = (panel[0] + PANEL_HEADER[0], panel[1] + PANEL_HEADER[1])
+    s.pointer_move(*grab)
+    s.pointer_press()
+    for step in (0.25, 0.5, 0.75, 1.0):
+        s.pointer_move(round(grab[0] + by[0] * step), round(grab[1] + by[1] * step))
+    s.pointer_release()
+    want = (round((panel[0] - output.x + by[0]) * scale), round((panel[1] - output.y + by[1]) * scale),
+            round(panel[2] * scale), round(panel[3] * scale))
+    box = output_changes(s, program, output, desktop, "the dragged panel on %s" % output.name,
+                         round(TOOLBAR_SIZE[0] * scale) + 1)
+    log("the dragged panel shows at", box, "on", output.name)
+    # (What sway 1.7 drew of it on the way may be left on the screen too.)
+    check(box[0] <= want[0] and box[1] <= want[1],
+          "the panel dragged by %s shows at %s, not at or beyond %s" % (by, box, want))
+    return output.x + box[0] / scale, output.y + box[1] / scale
+
+
+def leave_panel(s, program, output, desktop, pointer):
+    """Esc in the action panel brings the toolbar back beside where the program last saw the
+    pointer (`pointer`, logical from the output's corner); its close button ends the flow.
+    The panel and the toolbar stay above every window, so nothing of them may be left
+    over the windows the next steps click."""
+    s.key("Escape")
+    box = toolbar_beside(s, program, output, desktop, pointer)
+    s.click(box[0] + TOOLBAR_SIZE[0] - TOOLBAR_CLOSE_LEFT, box[1] + TOOLBAR_SIZE[1] // 2)
+    park(s, output)
+    poll("the toolbar to go", lambda: program.alive() or png_picture(
+        s.screenshot(output=output.name), output.name) == desktop or None, 20, 0.2)
+
+
 def stages_of(args):
     def stages(s):
         first, second = patterned_outputs(s)
@@ -192,9 +413,18 @@ def stages_of(args):
         # pointer's output is.
         s.swaymsg("default_floating_border", "none")
         s.swaymsg("for_window", '[title="^%s$"]' % SETTINGS_TITLE, "floating", "enable")
-        s.pointer_move(second.x + 640, second.y + 600)
-        shots = {o.name: settled_output(s, o.name) for o in (first, second)}
+        # Each output's desktop, pictured while the pointer is on the other one (where
+        # it rests, it leaves a faint trace in the picture).
+        s.pointer_move(first.x + POINTER_REST[0], first.y + POINTER_REST[1])
+        shots = {second.name: settled_output(s, second.name)}
+        s.pointer_move(second.x + POINTER_REST[0], second.y + POINTER_REST[1])
+        shots[first.name] = settled_output(s, first.name)
+        # And with the pointer parked in its corner, where the toolbar and the panel are
+        # found by what differs from it.
+        bare = {o.name: bare_output(s, o) for o in (first, second)}
+        s.pointer_move(second.x + POINTER_REST[0], second.y + POINTER_REST[1])
 
+        bindings = Bindings(s)
         program = Program(s, args)
         program.start()
         found = poll("the settings window", lambda: settings_window(s, program), 60, 0.1)
@@ -231,139 +461,171 @@ def stages_of(args):
         s.save_screenshot("signed-in")
         log("signed in")
 
-        def capture_from_settings(name):
-            # Clicked once the window shows the button, until the window goes (the first
-            # click on a window another one covered may only raise it).
-            poll("%s: the settings window" % name, lambda: settings_window(s, program), 30, 0.1)
+        # The user closes the settings window; the program stays.
+        s.swaymsg('[title="^%s$"]' % SETTINGS_TITLE, "kill")
+        poll("the settings window to close", lambda: settings_window(s, program) is None, 20, 0.1)
 
-            def started():
-                found = settings_window(s, program)
-                if found is None:
-                    return True
-                (x, y, w, h), _ = found
-                if close_to(logical_shot(s, (x, y, w, h)).at(CAPTURE_BUTTON_BACK[0],
-                                                             h - CAPTURE_BUTTON_BACK[1]),
-                            ACCENT_SOFT, 4):
-                    s.click(x + CAPTURE_BUTTON[0], y + h - CAPTURE_BUTTON[1])
-                return None
-            poll("%s: the settings window to start the capture" % name, started, 30, 1.0)
-            # The picture dimmed on the second output (the curtain's tint, then the
-            # overlay page's dim layer); the first shows its desktop.
-            probes = [(100 + 211 * i, 1300 - 97 * i) for i in range(10)]
-            seen = [None]
+        def differences(output):
+            """Where the output's picture differs from its desktop: the box, a pixel."""
+            now = png_picture(s.screenshot(output=output.name), output.name)
+            was = shots[output.name]
+            if now.box != was.box:
+                return "a picture of %s, not %s" % (now.box, was.box)
+            spots = [(x, y) for y in range(0, was.box[3], 4) for x in range(0, was.box[2], 4)
+                     if now.at(x, y) != was.at(x, y)]
+            if not spots:
+                return "none seen"
+            xs, ys = [p[0] for p in spots], [p[1] for p in spots]
+            return "in (%d, %d)-(%d, %d): %s, not %s" % (
+                min(xs), min(ys), max(xs), max(ys), now.at(*spots[0]), was.at(*spots[0]))
+
+        def capture_by_shortcut(name, chosen, other):
+            """Ctrl+Shift+1 with the pointer resting on `chosen`: the picture there, dimmed,
+            and `other` shows its desktop. Waits for both."""
+            s.pointer_move(chosen.x + POINTER_REST[0], chosen.y + POINTER_REST[1])
+            ran = len(bindings.ran_since(0))
+            s.key("ctrl+shift+1")
+            # Through sway's binding for the session: the forwarding start.
+            command = poll("%s: sway to run the shortcut's binding" % name,
+                           lambda: bindings.ran_since(ran), 20, 0.05)
+            check(command == ["exec '%s' --capture" % program.path],
+                  "%s: the key ran %r" % (name, command))
+            # The picture dimmed on the chosen output (the curtain's tint, then the
+            # overlay page's dim layer), at points spread over the output.
+            probes = [(chosen.pixel_width * (100 + 211 * i) // 2560,
+                       chosen.pixel_height * (1300 - 97 * i) // 1440) for i in range(10)]
+            seen = [None, None]
+            # Compared by the means of small blocks, on every output: the overlay page at
+            # times shows the picture on the scale 2 output blurred, as drawn at scale 1
+            # (the copy is exact).
+            n = NEAR_BLOCK * 2
+
+            def block(picture, p, tint):
+                pixels = [picture.at(p[0] + i, p[1] + j) for i in range(n) for j in range(n)]
+                return tuple(round(sum(tint(c)[k] for c in pixels) / n ** 2) for k in range(3))
 
             def frozen():
                 program.alive()
-                picture = png_picture(s.screenshot(output=second.name), second.name)
-                seen[0] = [(picture.at(*p), shots[second.name].at(*p)) for p in probes[:2]]
-                return all(sum(picture.at(*p)) + 40 < sum(shots[second.name].at(*p))
-                           for p in probes) or None
-            poll(lambda _: "%s: the second output to show the dimmed picture (%s)"
-                 % (name, seen[0]), frozen, 30, 0.1)
-            poll(lambda _: "%s: the first output to show its desktop" % name,
-                 lambda: png_picture(s.screenshot(output=first.name), first.name)
-                 == shots[first.name], 20, 0.1)
+                seen[1] = s.screenshot(output=chosen.name)
+                picture = png_picture(seen[1], chosen.name)
+                seen[0] = [(block(picture, p, lambda c: c),
+                            block(shots[chosen.name], p, dimmed)) for p in probes]
+                return all(close_to(now, want, NEAR_BLOCK_TOLERANCE)
+                           for now, want in seen[0]) or None
+
+            def not_frozen(_):
+                with open(os.path.join(s.artifacts, "%s-last-seen.png" % name), "wb") as f:
+                    f.write(seen[1])
+                return "%s: %s to show the dimmed picture (seen, wanted: %s; windows %s)" % (
+                    name, chosen.name, seen[0], titled_windows(s))
+            poll(not_frozen, frozen, 30, 0.1)
+            poll(lambda _: "%s: %s to show its desktop (%s)" % (name, other.name,
+                                                                 differences(other)),
+                 lambda: png_picture(s.screenshot(output=other.name), other.name)
+                 == shots[other.name], 20, 0.1)
             s.save_screenshot(name + "-frozen")
 
-        def drag(start, end):
-            s.pointer_move(second.x + start[0], second.y + start[1])
+        def drag(start, end, output=second):
+            s.pointer_move(output.x + start[0], output.y + start[1])
             s.pointer_press()
             for step in (0.3, 0.7, 1.0):
-                s.pointer_move(second.x + round(start[0] + (end[0] - start[0]) * step),
-                               second.y + round(start[1] + (end[1] - start[1]) * step))
+                s.pointer_move(output.x + round(start[0] + (end[0] - start[0]) * step),
+                               output.y + round(start[1] + (end[1] - start[1]) * step))
             s.pointer_release()
 
-        def toolbar_at(end):
-            """The toolbar's logical rectangle once it shows on the second output.
+        def copy(output, start, end):
+            """Drags from `start` to `end` on `output` and copies the region: the PNG on
+            the clipboard is the region, at the output's scale."""
+            drag(start, end, output)
+            box = toolbar_beside(s, program, output, bare[output.name], end)
+            s.save_screenshot("toolbar-" + output.name)
+            log("the toolbar stands at", box)
+            # The copy button: left of the close button at the right end.
+            s.click(box[0] + TOOLBAR_SIZE[0] - 62, box[1] + 21)
+            png = poll("a PNG on the clipboard", s.clipboard_png, 20, 0.2)
+            with open(os.path.join(s.artifacts, "clipboard-%s.png" % output.name), "wb") as f:
+                f.write(png)
+            copied = png_picture(png, "the clipboard's image")
+            scale = int(output.scale)  # the outputs here have whole scales
+            w, h = (end[0] - start[0]) * scale, (end[1] - start[1]) * scale
+            check(copied.box[2:] == (w, h), "the clipboard's image is %dx%d, not %dx%d"
+                  % (copied.box[2:] + (w, h)))
+            shot = shots[output.name]
+            exact = scale in EXACT_SCALES
+            x0, y0 = start[0] * scale, start[1] * scale
+            # Row by row, raw RGB: the region's rows in the output's picture.
+            got_rows = [copied.raw[y * w * 3:(y + 1) * w * 3] for y in range(h)]
+            want_rows = [shot.raw[((y0 + y) * shot.box[2] + x0) * 3:
+                                  ((y0 + y) * shot.box[2] + x0 + w) * 3] for y in range(h)]
+            worst = 0
+            if exact:
+                for y, (got, want) in enumerate(zip(got_rows, want_rows)):
+                    if got != want:
+                        x = next(i for i in range(len(got)) if got[i] != want[i]) // 3
+                        check(False, "clipboard pixel (%d, %d) is %s, the output had %s" % (
+                            x, y, tuple(got[x * 3:x * 3 + 3]), tuple(want[x * 3:x * 3 + 3])))
+            else:
+                n = NEAR_BLOCK
+                for by in range(0, h - n + 1, n):
+                    sums = [0] * (w // n * 3)
+                    for got, want in zip(got_rows[by:by + n], want_rows[by:by + n]):
+                        for i in range(w // n * n * 3):
+                            check(abs(got[i] - want[i]) <= NEAR_TOLERANCE, "clipboard pixel "
+                                  "(%d, %d) is %d off the output's" % (
+                                      i // 3, by, abs(got[i] - want[i])))
+                            sums[i // (3 * n) * 3 + i % 3] += got[i] - want[i]
+                    worst = max([worst] + [abs(v) / n ** 2 for v in sums])
+                check(worst <= NEAR_BLOCK_TOLERANCE, "a block of the clipboard's image is "
+                      "%.1f off the output's pixels" % worst)
+            log("copy: the clipboard holds the %dx%d region of %s (scale %g), %s" % (
+                w, h, output.name, scale,
+                "exactly" if exact else "near (blocks up to %.1f off)" % worst))
 
-            xdg-shell leaves a window's place to the desktop: sway floats the toolbar (its
-            size is fixed) where it likes, not beside the selection."""
-            def shown():
-                program.alive()
-                for title, rect, output in titled_windows(s):
-                    if title == TOOLBAR_TITLE and rect[2:] == TOOLBAR_SIZE:
-                        check(output == second.name, "the toolbar is on %s" % output)
-                        return rect
-                return None
-            box = poll("the toolbar", shown, 30, 0.1)
-            settled(s, box, "the toolbar to be still")
-            return box
-
-        # Copy: the selection's own pixels at scale 2.
-        capture_from_settings("copy")
-        start, end = (200, 150), (500, 350)
-        drag(start, end)
-        box = toolbar_at(end)
-        s.save_screenshot("toolbar")
-        log("the toolbar stands at", box)
-        # The copy button: left of the close button at the right end.
-        s.click(box[0] + TOOLBAR_SIZE[0] - 62, box[1] + 21)
-        png = poll("a PNG on the clipboard", s.clipboard_png, 20, 0.2)
-        with open(os.path.join(s.artifacts, "clipboard.png"), "wb") as f:
-            f.write(png)
-        copied = png_picture(png, "the clipboard's image")
-        w, h = (end[0] - start[0]) * 2, (end[1] - start[1]) * 2
-        check(copied.box[2:] == (w, h), "the clipboard's image is %dx%d, not %dx%d"
-              % (copied.box[2:] + (w, h)))
-        for yy in range(h):
-            for xx in range(w):
-                got, want = copied.at(xx, yy), shots[second.name].at(start[0] * 2 + xx,
-                                                                     start[1] * 2 + yy)
-                check(got == want, "clipboard pixel (%d, %d) is %s, the output had %s"
-                      % (xx, yy, got, want))
-        log("copy: the clipboard holds the %dx%d region of the scale 2 output exactly" % (w, h))
+        # Copy on the first output, then on the second: each capture's output is the one
+        # the pointer rests on.
+        capture_by_shortcut("copy-first", first, second)
+        copy(first, (200, 150), (500, 350))
+        capture_by_shortcut("copy-second", second, first)
+        copy(second, (200, 150), (500, 350))
 
         # Ask: the panel opens beside the toolbar and the question reaches the cloud.
-        program.second_start()
-        capture_from_settings("ask")
+        capture_by_shortcut("ask", second, first)
         start, end = (300, 200), (600, 400)
         drag(start, end)
-        box = toolbar_at(end)
+        box = toolbar_beside(s, program, second, bare[second.name], end)
         s.click(box[0] + TOOLBAR_ASK[0], box[1] + TOOLBAR_ASK[1])
-        # The panel, 360 wide, on the same output; the question goes into its composer.
-        def panel_shown():
-            program.alive()
-            for title, rect, output in titled_windows(s):
-                if title == TOOLBAR_TITLE and rect[2] == PANEL_WIDTH:
-                    check(output == second.name, "the action panel is on %s" % output)
-                    return rect
-            return None
-        # Once it has its size (it grows to its content) and is painted.
-        last = [None]
-
-        def panel_still():
-            rect = panel_shown()
-            if rect is None:
-                return None
-            now = (rect, logical_shot(s, rect).raw)
-            alike = now == last[0]
-            last[0] = now
-            return rect if alike else None
-        panel = poll("the action panel to be still", panel_still, 30, 0.3)
+        # The panel, 360 wide, where the toolbar stood; the question goes into its composer.
+        corner = ((box[0] - second.x) * second.scale, (box[1] - second.y) * second.scale)
+        panel = panel_at(s, program, second, bare[second.name], corner)
         s.save_screenshot("panel")
-        s.click(panel[0] + 60, panel[1] + panel[3] - COMPOSER_INPUT_UP)
+        composer = (panel[0] + 60, panel[1] + panel[3] - COMPOSER_INPUT_UP)
+        s.click(*composer)
         s.type_text(QUESTION)
         settled(s, panel, "the question to be typed")
         s.key("Return")
 
         # The stand-in cloud's answer streams in: the panel grows by it.
-        last[0] = None
-
         def answered():
-            rect = panel_still()
-            return rect if rect is not None and rect[3] >= panel[3] + 60 else None
+            rect = panel_at(s, program, second, bare[second.name], corner)
+            return rect if rect[3] >= panel[3] + 60 else None
         panel = poll("the streamed answer", answered, 30, 0.3)
         s.save_screenshot("answered")
 
         log("ask: the action panel took the question and grew by the cloud's answer")
+        moved = drag_panel(s, program, second, bare[second.name], panel, (-100, -60))
+        log("the panel moved by its header")
+        composer = (moved[0] + 60, moved[1] + panel[3] - COMPOSER_INPUT_UP)
+        s.click(*composer)
+        leave_panel(s, program, second, bare[second.name],
+                    (composer[0] - second.x, composer[1] - second.y))
+        log("Esc in the panel: the toolbar came back beside the pointer and closed")
 
         # Esc ends a capture: the desktop is back.
-        program.second_start()
-        capture_from_settings("escape")
+        capture_by_shortcut("escape", first, second)
         s.key("Escape")
+        s.pointer_move(second.x + POINTER_REST[0], second.y + POINTER_REST[1])
         poll("the desktop back after Esc", lambda: png_picture(
-            s.screenshot(output=second.name), second.name).at(100, 1300)
-            == shots[second.name].at(100, 1300), 20, 0.1)
+            s.screenshot(output=first.name), first.name) == shots[first.name], 20, 0.1)
         log("Esc ended the capture")
         program.alive()
 

@@ -171,5 +171,33 @@ TEST(CurtainPerOutput, EscOrTheSecondaryButtonCloseTheCaptureBeforeAnyChoice) {
   }
 }
 
+TEST(CurtainPerOutput, ARefusedPictureBringsTheSettingsWindowBackWithItsText) {
+  // The desktop refuses the picture (it asks only for a focused program); the
+  // settings window was closed, so it is made anew and takes the text itself.
+  TestApp app(two_outputs);
+  if (auto settings = app.shell().window(kSettingsLabel)) {
+    ASSERT_TRUE(settings->destroy());
+  }
+  app.shell().clear_emitted();
+  SimScreenCapture& capture = app.shell().screen_capture();
+  capture.inject_failure(platform::sim::CaptureOp::kCapture, "the desktop refused the screenshot");
+  press_shortcut(app);
+  capture.release_captures();
+  ASSERT_TRUE(app.shell().pump_until([&] { return capture.curtain().has_value(); }));
+  EXPECT_TRUE(app.shell().input_hold().move(second(50, 40).x, second(50, 40).y));
+  app.wait_for_tasks();
+  ASSERT_TRUE(
+      app.shell().pump_until([&] { return app.shell().window(kSettingsLabel) != nullptr; }));
+
+  EXPECT_TRUE(app.shell().window(kSettingsLabel)->state().visible);
+  EXPECT_TRUE(capture.curtained().empty());
+  EXPECT_FALSE(app.shell().input_hold().held());
+  const auto emitted = app.shell().emitted();
+  ASSERT_FALSE(emitted.empty());
+  EXPECT_EQ(emitted.back().name, kCaptureFailedEvent);
+  EXPECT_EQ(take_capture_failure(app.shell()), "无法捕获屏幕：the desktop refused the screenshot");
+  EXPECT_EQ(take_capture_failure(app.shell()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kivo::shell

@@ -97,6 +97,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void apply_geometry_hints();
   void place_centered();
   PhysicalPosition current_position_physical() const;
+  double size_scale() const;  // physical pixels per GDK pixel for the window's size
   std::optional<GdkRectangle> frame_extents() const;  // once mapped
   void present();
 

@@ -327,6 +327,7 @@ void WebWindow::apply_inner_size(double width, double height) {
   gtk_window_resize(GTK_WINDOW(window_), w, h);
   inner_width_ = w;
   inner_height_ = h;
+  shell_.session().window_resized(GTK_WINDOW(window_), w, h);
 }
 
 void WebWindow::place_centered() {
@@ -417,9 +418,22 @@ Status WebWindow::set_inner_size(LogicalSize size) {
   });
 }
 
+double WebWindow::size_scale() const {
+  // A window the session put on a monitor is sized in that monitor's pixels:
+  // on a Wayland desktop of mixed scales an output's size is in its own
+  // pixels, while the desktop's scale is its largest.
+  if (auto placed = shell_.session().window_position(GTK_WINDOW(window_))) {
+    const auto monitors = shell_.monitors();
+    if (const auto index = monitor_index_at(monitors, placed->x, placed->y)) {
+      return monitors[*index].scale;
+    }
+  }
+  return shell_.scale();
+}
+
 Status WebWindow::set_inner_size(PhysicalSize size) {
   return run_op([this, size]() -> Status {
-    const double scale = shell_.scale();
+    const double scale = size_scale();
     apply_inner_size(size.width / scale, size.height / scale);
     return ok();
   });
@@ -666,6 +680,11 @@ void WebWindow::begin_drag() {
   // The press that asked for the drag went to the page first; if its button
   // is still down, the window manager takes the move from here.
   if (press_.held && gtk_widget_get_visible(window_)) {
+    if (shell_.session().begin_move(GTK_WINDOW(window_))) {
+      press_.held = false;
+      requested_position_.reset();  // the session follows the pointer now
+      return;
+    }
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
                                support::round_to_i32(press_.x_root),
                                support::round_to_i32(press_.y_root), press_.time);

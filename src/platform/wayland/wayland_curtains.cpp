@@ -78,6 +78,7 @@ const std::vector<OutputGeometry>& WaylandCurtains::raise() {
   buttons_ = 0;
   GdkDisplay* display = gdk_display_get_default();
   const bool layer_shell = gtk_layer_is_supported();
+  windows_ = !layer_shell;
   for (std::size_t i = 0; i < layout_.size(); ++i) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, static_cast<int>(i));
     auto curtain = std::make_unique<Curtain>();
@@ -93,8 +94,8 @@ const std::vector<OutputGeometry>& WaylandCurtains::raise() {
       gtk_widget_set_visual(window, rgba);
     }
     gtk_widget_add_events(window, kCurtainEvents);
-    gtk_window_set_default_size(GTK_WINDOW(window), layout_[i].width, layout_[i].height);
     if (layer_shell) {
+      gtk_window_set_default_size(GTK_WINDOW(window), layout_[i].width, layout_[i].height);
       gtk_layer_init_for_window(GTK_WINDOW(window));
       gtk_layer_set_namespace(GTK_WINDOW(window), "kivo-rulo-curtain");
       gtk_layer_set_layer(GTK_WINDOW(window), GTK_LAYER_SHELL_LAYER_OVERLAY);
@@ -106,15 +107,21 @@ const std::vector<OutputGeometry>& WaylandCurtains::raise() {
       gtk_layer_set_exclusive_zone(GTK_WINDOW(window), -1);
       gtk_layer_set_keyboard_mode(GTK_WINDOW(window), GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
     } else {
+      // GNOME draws a full-screen window's transparent pixels black, and its
+      // desktop's picture would show them so: until the picture is in, each
+      // curtain is a speck that draws nothing and only takes the focus (the
+      // desktop asks about a screenshot only for the program it has focused).
+      // It covers its output once the picture is painted into it.
       gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
-      gtk_window_fullscreen_on_monitor(GTK_WINDOW(window), gtk_widget_get_screen(window),
-                                       static_cast<int>(i));
+      gtk_window_set_default_size(GTK_WINDOW(window), 1, 1);
     }
     g_signal_connect(window, "draw", G_CALLBACK(&WaylandCurtains::on_draw), curtain.get());
     for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event",
                                "enter-notify-event", "key-press-event", "scroll-event"}) {
       g_signal_connect(window, signal, G_CALLBACK(&WaylandCurtains::on_event), curtain.get());
     }
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(&WaylandCurtains::on_focus),
+                     curtain.get());
     // A curtain closed by the desktop takes nothing else with it.
     g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);
     gtk_widget_show(window);
@@ -130,6 +137,11 @@ void WaylandCurtains::show_pictures(std::vector<RgbaImage> pictures, Tint tint) 
     if (curtain->output >= pictures.size()) continue;
     if (curtain->picture) cairo_surface_destroy(curtain->picture);
     curtain->picture = surface_of(pictures[curtain->output], layout_[curtain->output].scale);
+    if (windows_) {
+      gtk_window_fullscreen_on_monitor(GTK_WINDOW(curtain->window),
+                                       gtk_widget_get_screen(curtain->window),
+                                       static_cast<int>(curtain->output));
+    }
     gtk_widget_queue_draw(curtain->window);
   }
 }
@@ -206,6 +218,12 @@ gboolean WaylandCurtains::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   }
   cairo_restore(cr);
   return TRUE;
+}
+
+gboolean WaylandCurtains::on_focus(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* curtain = static_cast<Curtain*>(data);
+  if (curtain->owner->focused_) curtain->owner->focused_();
+  return FALSE;
 }
 
 gboolean WaylandCurtains::on_event(GtkWidget*, GdkEvent* event, gpointer data) {

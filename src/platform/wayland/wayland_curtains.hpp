@@ -14,7 +14,9 @@
 // Where the compositor offers the layer shell (wlroots, KWin) each curtain
 // is an OVERLAY layer surface anchored to every edge, with no exclusive zone
 // and the keyboard exclusively, so it covers full-screen windows too;
-// elsewhere (GNOME) a full-screen window on its output.
+// elsewhere (GNOME) a full-screen window on its output, which goes full
+// screen only with its picture (see raise): there a drag begun before the
+// picture is in is not caught.
 //
 // Main thread only, except where a function says otherwise.
 
@@ -50,11 +52,16 @@ class WaylandCurtains {
   void set_entered(std::function<void(std::size_t output)> entered) {
     entered_ = std::move(entered);
   }
+  // A curtain got the keyboard focus.
+  void set_focused(std::function<void()> focused) { focused_ = std::move(focused); }
 
   // Maps a transparent curtain on every output, when none are up. Returns
   // the layout the curtains were laid on.
   const std::vector<OutputGeometry>& raise();
   bool up() const { return !curtains_.empty(); }
+  // Whether the curtains are full-screen windows (no layer shell): such a
+  // window has the focus only once the desktop gave it.
+  bool windows() const { return windows_; }
   // Counts the raisings: which curtains are up.
   std::uint64_t generation() const { return generation_; }
   const std::vector<OutputGeometry>& layout() const { return layout_; }
@@ -80,6 +87,7 @@ class WaylandCurtains {
   struct Curtain;
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
   static gboolean on_event(GtkWidget* widget, GdkEvent* event, gpointer data);
+  static gboolean on_focus(GtkWidget* widget, GdkEvent* event, gpointer data);
   void handle(Curtain& curtain, GdkEvent* event);
 
   std::vector<OutputGeometry> layout_;
@@ -92,6 +100,8 @@ class WaylandCurtains {
   std::uint64_t generation_ = 0;
   std::function<void(const HoldEvent&)> input_;
   std::function<void(std::size_t)> entered_;
+  std::function<void()> focused_;
+  bool windows_ = false;
 };
 
 }  // namespace kivo::platform::wayland

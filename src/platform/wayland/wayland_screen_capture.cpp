@@ -28,6 +28,8 @@ void post(std::function<void()> work) {
 
 // The longest the main loop may take to answer a capture's question.
 constexpr auto kMainAnswer = std::chrono::seconds(5);
+// How long a full-screen curtain may take to get the focus from the desktop.
+constexpr auto kFocusWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -35,10 +37,12 @@ WaylandScreenCapture::WaylandScreenCapture(WaylandCurtains& curtains, PortalOpti
                                            FasterRoutes routes)
     : curtains_(curtains), options_(std::move(options)), routes_(routes) {
   curtains_.set_entered([this](std::size_t output) { entered(output); });
+  curtains_.set_focused([this] { focused(); });
 }
 
 WaylandScreenCapture::~WaylandScreenCapture() {
   curtains_.set_entered(nullptr);
+  curtains_.set_focused(nullptr);
   std::lock_guard lock(mutex_);
   if (cancel_) {
     g_cancellable_cancel(cancel_);
@@ -72,6 +76,8 @@ void WaylandScreenCapture::arm() {
   armed_ = true;
   ++generation_;
   chosen_.reset();
+  focused_ = false;
+  windowed_ = curtains_.windows();
   layout_ = layout;
 }
 
@@ -129,6 +135,15 @@ Result<std::vector<RgbaImage>> WaylandScreenCapture::take_pictures(
   return pictures;
 }
 
+void WaylandScreenCapture::focused() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!armed_) return;
+    focused_ = true;
+  }
+  changed_.notify_all();
+}
+
 Result<CaptureMonitor> WaylandScreenCapture::monitor_at(std::int32_t, std::int32_t) {
   return fail(std::string(kMonitorByPointer));
 }
@@ -176,6 +191,14 @@ Result<ChosenCapture> WaylandScreenCapture::capture_chosen_by_pointer(Tint tint)
     if (cancel_) g_object_unref(cancel_);
     cancel_ = cancel;
     g_object_ref(cancel_);
+    // A desktop that asks the user about screenshots (GNOME) asks only for
+    // the program it has focused, and refuses everyone else: full-screen
+    // curtains wait a moment for the focus the desktop gives them, if it
+    // does. One begun from the shortcut may get none and be refused.
+    if (windowed_) {
+      changed_.wait_for(lock, kFocusWait,
+                        [&] { return !armed_ || generation_ != generation || focused_; });
+    }
   }
   // The curtains are up, drawing nothing: the pictures show the desktop under them.
   auto taken = take_pictures(layout, cancel);

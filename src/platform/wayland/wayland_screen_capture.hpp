@@ -67,6 +67,7 @@ class WaylandScreenCapture final : public ScreenCapture {
   // Every output's picture, in the layout's order, at its physical size.
   Result<std::vector<RgbaImage>> take_pictures(const std::vector<OutputGeometry>& layout,
                                                GCancellable* cancel);
+  void focused();
 
   WaylandCurtains& curtains_;
   PortalOptions options_;
@@ -76,6 +77,8 @@ class WaylandScreenCapture final : public ScreenCapture {
   bool armed_ = false;            // curtains up, no lowering since
   std::uint64_t generation_ = 0;  // of the curtains: each arming is a new one
   std::optional<std::size_t> chosen_;
+  bool focused_ = false;                // a curtain of this arming has the focus
+  bool windowed_ = false;               // the curtains are full-screen windows
   std::vector<OutputGeometry> layout_;  // as the curtains were laid
   GCancellable* cancel_ = nullptr;      // the capture in flight
   CaptureRoute route_ = CaptureRoute::kNone;

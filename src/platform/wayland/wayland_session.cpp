@@ -96,7 +96,11 @@ class WaylandSession final : public gtk::DisplaySession {
         (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS)) {
       last_event_time_.store(time);
     }
+    if (windows_.take_mark(event)) return true;
     note_pointer(event);
+    if (auto at = toplevel_point(event)) {
+      windows_.pointer_event(event->type, at->first, at->second.first, at->second.second);
+    }
     if (handover_waits_ && event->type == GDK_BUTTON_RELEASE && !handover_idle_) {
       // After the curtain has taken the release: the drag is over on it.
       handover_idle_ = g_idle_add(&WaylandSession::on_handover_idle, this);
@@ -115,6 +119,10 @@ class WaylandSession final : public gtk::DisplaySession {
   std::optional<PhysicalPosition> window_position(GtkWindow* window) override {
     return windows_.position(window);
   }
+  void window_resized(GtkWindow* window, int width, int height) override {
+    windows_.resized(window, width, height);
+  }
+  bool begin_move(GtkWindow* window) override { return windows_.begin_move(window); }
 
   void hand_over_curtain() override {
     // A drag on the curtain keeps its pointer there until the release (no
@@ -163,11 +171,21 @@ class WaylandSession final : public gtk::DisplaySession {
 
  private:
   // The pointer where a window of the program last saw it: the point in
-  // its toplevel, which stands at its output's corner (the curtains, the
-  // overlay), on that output.
+  // its toplevel, on that toplevel's output, from the toplevel's corner
+  // there (the output's own corner for the curtains and the overlay).
   void note_pointer(GdkEvent* event) {
     auto at = toplevel_point(event);
     if (!at) return;
+    // A window placed on its output counts from its own corner there.
+    if (auto placed = windows_.output_point(at->first, at->second.first, at->second.second)) {
+      const auto layout = current_layout();
+      if (placed->output >= layout.size()) return;
+      const OutputGeometry& o = layout[placed->output];
+      const Monitor m = monitor_of(o, position_scale(layout));
+      pointer_ =
+          CursorPosition{m.position.x + placed->x * o.scale, m.position.y + placed->y * o.scale};
+      return;
+    }
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, at->first);
     const auto layout = current_layout();

@@ -1,14 +1,25 @@
 #pragma once
 // Where the program's own windows stand on a Wayland desktop. xdg-shell
-// gives a window no position of its own: the desktop places it. The window
-// that takes over from the curtain goes full screen on the output its
-// position falls on, the curtain's output; the others stand where the
-// desktop puts them.
+// gives a window no position of its own: the desktop places it.
+//
+// - The window that takes over from the curtain goes full screen on the
+//   output its position falls on, the curtain's output.
+// - A window kept above the others that the program places itself (the
+//   toolbar and the action panel) becomes, where the compositor offers the
+//   layer shell, an OVERLAY layer surface on the output its corner falls on,
+//   anchored to all four edges, its rectangle given by the four margins in
+//   the output's logical pixels. Anchored to two edges only, a surface of
+//   the size GTK already has gets no configure that GTK sees as a change,
+//   and GTK 3 never paints it; with four edges the compositor's configure
+//   sets the size and GTK draws. The program moves it (also under the
+//   pointer, for its drag regions) by its margins and sizes it likewise;
+//   it takes the keyboard when shown and when clicked (on demand).
+// - Everything else, and everything where the layer shell is missing
+//   (GNOME), stands where the desktop puts it.
 //
 // The overlay is no layer-shell surface: GTK 3 with a web view in a layer
 // surface lost track of its buffers on sway 1.7 (a released buffer still
-// staged) and the program aborted, and a toolbar's layer surface was mapped
-// but never painted.
+// staged) and the program aborted.
 //
 // Main thread only.
 
@@ -18,9 +29,31 @@
 #include <unordered_map>
 
 #include "platform/types.hpp"
+#include "platform/wayland/output_crop.hpp"
 #include "platform/window.hpp"
 
 namespace kivo::platform::wayland {
+
+// A placed surface's margins on its output (logical pixels of the output).
+struct Margins {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  friend bool operator==(const Margins&, const Margins&) = default;
+};
+
+// The margins that put a rectangle of the given logical size with its
+// top-left corner at a physical point of the desktop on `output` (laid out
+// at `position_scale`, see monitor_of).
+Margins margins_for(const OutputGeometry& output, double position_scale, PhysicalPosition corner,
+                    int width, int height);
+// The desktop's physical point of a surface's corner with those margins.
+PhysicalPosition corner_of(const OutputGeometry& output, double position_scale,
+                           const Margins& margins);
+// The left and top margins moved by (dx, dy), kept so the rectangle stays
+// whole on its output; right and bottom follow.
+Margins moved_within(const OutputGeometry& output, const Margins& margins, int dx, int dy);
 
 class WindowPlacement {
  public:
@@ -30,15 +63,63 @@ class WindowPlacement {
   WindowPlacement& operator=(const WindowPlacement&) = delete;
 
   void prepare(GtkWindow* window, const WindowSpec& spec);
-  // True when the window is one this places (the overlay).
+  // True when the window is one this places.
   bool place(GtkWindow* window, PhysicalPosition position);
   std::optional<PhysicalPosition> position(GtkWindow* window) const;
+  void resized(GtkWindow* window, int width, int height);
+  // Starts moving a layer window with the pointer held on it since its
+  // last press; false for any other window.
+  bool begin_move(GtkWindow* window);
+  // Every pointer event of the program's windows: the point in its toplevel.
+  void pointer_event(GdkEventType type, GdkWindow* toplevel, double x, double y);
+
+  // A point of a layer window that stands on an output, in the output's
+  // logical pixels from its corner.
+  struct OutputPoint {
+    std::size_t output = 0;
+    double x = 0;
+    double y = 0;
+  };
+  std::optional<OutputPoint> output_point(GdkWindow* toplevel, double x, double y) const;
+  // True for the mark this puts after the events a move's round trip
+  // brought in (it is the session's own; GTK must not see it).
+  bool take_mark(GdkEvent* event);
 
  private:
+  struct Placed {
+    bool layer = false;  // a layer surface, else the overlay
+    int output = -1;     // the layer surface's output, by index
+    int width = 0;       // its logical size
+    int height = 0;
+    Margins margins;
+    std::optional<PhysicalPosition> corner;  // as placed, physical
+    bool pressed = false;                    // a button is down on it
+    double press_x = 0;                      // where, in the surface
+    double press_y = 0;
+    double pointer_x = 0;  // where it is now, in the surface
+    double pointer_y = 0;
+    bool moving = false;  // following the pointer
+    // While it follows the pointer: the margins last handed to the
+    // compositor, and those the pointer's points are counted from (the
+    // compositor's, when it sent them); a change is on its way from the one
+    // to the other until the compositor has answered a round trip after
+    // the commit that carried it (in_flight), the round trip made once GDK
+    // has committed (synced).
+    Margins applied;
+    Margins seen;
+    bool in_flight = false;
+    bool synced = false;
+    GdkFrameClock* clock = nullptr;
+    gulong after_paint = 0;
+  };
   static void on_destroy(GtkWidget* widget, gpointer data);
+  void apply(GtkWindow* window, Placed& placed);
+  // Moves the window so the point pressed on it is under the pointer again.
+  void follow(GtkWindow* window, Placed& placed);
+  void stop_following(Placed& placed);
+  static void on_after_paint(GdkFrameClock* clock, gpointer data);
 
-  // The overlays, with the corner of the output each covers.
-  std::unordered_map<GtkWindow*, std::optional<PhysicalPosition>> covering_;
+  std::unordered_map<GtkWindow*, Placed> placed_;
 };
 
 }  // namespace kivo::platform::wayland

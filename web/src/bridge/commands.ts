@@ -103,6 +103,13 @@ export function closeCurrentWindow(): Promise<void> {
   return run('close_current_window');
 }
 
+/** The text of a failed capture this window did not start, once; null when there is none. */
+export function takeCaptureFailure(): Promise<string | null> {
+  return invoke<string | null>('take_capture_failure').then((text) =>
+    typeof text === 'string' && text ? text : null,
+  );
+}
+
 export function showCurrentWindow(): Promise<void> {
   return run('show_current_window');
 }

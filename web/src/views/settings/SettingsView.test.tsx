@@ -3,8 +3,9 @@ import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import * as commands from '../../bridge/commands';
+import * as native from '../../bridge/native';
 import type { AuthState, AuthUser } from '../../bridge/types';
-import { SettingsView } from './SettingsView';
+import { kCaptureFailedEvent, SettingsView } from './SettingsView';
 
 vi.mock('../../bridge/commands', () => ({
   getAuthState: vi.fn(),
@@ -17,9 +18,13 @@ vi.mock('../../bridge/commands', () => ({
   loginWithPhonePassword: vi.fn(),
   logout: vi.fn(),
   startCapture: vi.fn(),
+  takeCaptureFailure: vi.fn(),
 }));
 
+vi.mock('../../bridge/native', () => ({ listen: vi.fn() }));
+
 const mocked = vi.mocked(commands);
+const mockedNative = vi.mocked(native);
 
 const user: AuthUser = {
   id: 'u-1',
@@ -97,6 +102,8 @@ beforeEach(() => {
   mocked.closeCurrentWindow.mockResolvedValue(undefined);
   mocked.showCurrentWindow.mockResolvedValue(undefined);
   mocked.startCapture.mockResolvedValue(undefined);
+  mockedNative.listen.mockResolvedValue(() => {});
+  mocked.takeCaptureFailure.mockResolvedValue(null);
 });
 
 afterEach(() => {
@@ -633,5 +640,25 @@ describe('account view', () => {
     expect(screen.getByRole<HTMLButtonElement>('button', { name: '开始截图' }).disabled).toBe(
       false,
     );
+  });
+
+  it('shows the text of a capture that failed elsewhere: at mount and on the event', async () => {
+    const failure = '无法捕获屏幕：the desktop refused the screenshot (no permission was given)';
+    mocked.takeCaptureFailure.mockResolvedValueOnce(failure);
+    await renderView(signedIn);
+    const shown = () => document.querySelector('.settings-action-error')?.textContent;
+    expect(shown()).toBe(failure);
+    expect(heights().at(-1)).toBe(266);
+
+    // Once taken, the event brings the next one; an event with nothing to take changes nothing.
+    const [event, handler] = mockedNative.listen.mock.calls[0];
+    expect(event).toBe(kCaptureFailedEvent);
+    mocked.takeCaptureFailure.mockResolvedValueOnce('无法捕获屏幕：again');
+    handler({ event, payload: null });
+    await flush();
+    expect(shown()).toBe('无法捕获屏幕：again');
+    handler({ event, payload: null });
+    await flush();
+    expect(shown()).toBe('无法捕获屏幕：again');
   });
 });

@@ -12,7 +12,9 @@ import {
   sendSmsCode,
   showCurrentWindow,
   startCapture,
+  takeCaptureFailure,
 } from '../../bridge/commands';
+import { listen, type UnlistenFn } from '../../bridge/native';
 import type { AuthState } from '../../bridge/types';
 import logoUrl from '../../assets/kivo-rulo-mark.png';
 import { accountDisplayName, avatarInitial, maskPhone, planLabel } from './account';
@@ -30,6 +32,11 @@ type Method = 'code' | 'password';
 type AccountSlot = 'logout' | 'capture' | null;
 
 const ignore = () => {};
+
+/** A capture this window did not start failed where the user must hear why (the desktop
+ * refused the screenshot, say): the native side shows this window and sends this event;
+ * the text is taken with takeCaptureFailure, at mount too, for a window made for it. */
+export const kCaptureFailedEvent = 'kivo-rulo://capture-failed';
 
 export function SettingsView() {
   const [authState, setAuthState] = useState<AuthState | null>(null);
@@ -75,6 +82,26 @@ export function SettingsView() {
     });
     return () => {
       alive = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    let mounted = true;
+    let unlisten: UnlistenFn | null = null;
+    const takeFailure = () => {
+      takeCaptureFailure().then((text) => {
+        // Not tied to this mount: strict mode's second mount finds it taken.
+        if (text) setError(text);
+      }, ignore);
+    };
+    listen(kCaptureFailedEvent, takeFailure).then((stop) => {
+      if (mounted) unlisten = stop;
+      else stop(); // unmounted while the subscription was on its way
+    }, ignore);
+    takeFailure();
+    return () => {
+      mounted = false;
+      unlisten?.();
     };
   }, []);
 

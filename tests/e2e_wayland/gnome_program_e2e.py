@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""The real kivo-rulo program under headless GNOME Shell 43: the shortcut, the screenshot
+permission and the curtains.
+
+A private keyring and the stand-in cloud; the program runs as a desktop launcher starts it,
+in a scope named for its app id, so the portal knows it as com.kivo.rulo. A user's own
+custom keybinding is there before it starts. Then, as a user meets it:
+
+- at start the program's keybinding for Ctrl+Shift+1 is among the media keys' custom
+  keybindings, running the forwarding start; the user's own entry is untouched;
+- signed in by password in the settings window, the user closes that window, and another
+  program's window (the probe, on the second output) has the focus. Ctrl+Shift+1 (pressed
+  through Mutter's remote desktop, run by gsd-media-keys) starts a capture: its curtain takes
+  the focus, so the shell shows its own dialog, which the test allows with the keys (Tab,
+  Return); the permission store then holds the program's grant, written by the desktop; the
+  frozen picture dims the whole output under the pointer, a drag selects, the toolbar shows;
+- a second capture, the pointer on the other output, asks nothing: that output is covered
+  whole;
+- at quit (SIGTERM) the program's keybinding is gone and the user's own is as it was.
+
+A capture the desktop refuses brings the settings window back with the failure text: the
+behaviour tests on the simulated backend cover that (the shell here gives our curtain the
+focus, so it does not refuse).
+
+Usage: gnome_program_e2e.py --program PATH --cloud PATH --input PATH --artifacts DIR
+"""
+
+import argparse
+import functools
+import os
+import subprocess
+import signal
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import gnome_session  # noqa: E402
+import program_e2e  # noqa: E402
+import wayland_session  # noqa: E402
+from wayland_session import check, poll  # noqa: E402
+from desktop_session import close_to, png_picture  # noqa: E402
+
+TEST_DEADLINE_SECS = 170
+APP_ID = "com.kivo.rulo"
+MEDIA_KEYS = "org.gnome.settings-daemon.plugins.media-keys"
+CUSTOM = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding"
+KEYBINDINGS = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/"
+OURS = KEYBINDINGS + "com_kivo_rulo/"
+USERS = KEYBINDINGS + "custom0/"
+USERS_ENTRY = {"name": "'Terminal'", "command": "'true'", "binding": "'<Super>t'"}
+
+# What the package installs, as the shell needs it to know the program's windows.
+DESKTOP_FILE = """[Desktop Entry]
+Type=Application
+Name=Kivo Rulo
+Exec={bin}/kivo-rulo
+Terminal=false
+"""
+
+TOP_BAR = 40  # rows of the primary monitor the shell's top bar and its clock may change
+# The settings window's 开始截图 button (from its left and above its bottom edge), a point of
+# its background and that background's colour.
+CAPTURE_BUTTON = (300, 61)
+CAPTURE_BUTTON_BACK = (265, 73)
+ACCENT_SOFT = (0xE8, 0xF4, 0xED)
+CLOSE_BUTTON = (-22, 22)  # the settings window's close button, from its top right corner
+
+
+def log(*parts):
+    print("e2e-gnome-program:", *parts, flush=True)
+
+
+class GnomeProgram(program_e2e.Program):
+    """The program as the desktop starts it: in its app scope, from a copy uid 65534 runs."""
+
+    def start(self):
+        self.start_keyring()
+        url = self.start_cloud()
+        self.env = self.s.program_env(KIVO_CLOUD_BASE_URL=url)
+        self.path = self.s.reachable(self.args.program)  # where the desktop file says
+        self.process = self.s.spawn_as_app(APP_ID, [self.path], log_name="kivo-rulo",
+                                           env=self.env)
+
+
+def picture(s):
+    return png_picture(s.screenshot(), "the screen")
+
+
+def still_picture(s, what):
+    """The screen once two pictures in a row are alike (the shell's banners have gone)."""
+    last = [None]
+
+    def same():
+        now = picture(s)
+        alike = last[0] is not None and now.raw == last[0].raw
+        last[0] = now
+        return now if alike else None
+    return poll(lambda _: "%s to be still" % what, same, 30, 0.5)
+
+
+def changed_box(now, before, area):
+    """The bounding box (x, y, w, h) of the pixels in `area` that differ; None if none do."""
+    ax, ay, aw, ah = area
+    width = now.box[2]
+    rows = []
+    for y in range(ay, ay + ah):
+        start = (y * width + ax) * 3
+        if now.raw[start:start + aw * 3] != before.raw[start:start + aw * 3]:
+            rows.append(y)
+    if not rows:
+        return None
+    left, right = ax + aw, ax
+    for y in rows:
+        start = (y * width + ax) * 3
+        a, b = now.raw[start:start + aw * 3], before.raw[start:start + aw * 3]
+        for x in range(aw):
+            if a[x * 3:x * 3 + 3] != b[x * 3:x * 3 + 3]:
+                left = min(left, ax + x)
+                break
+        for x in range(aw - 1, -1, -1):
+            if a[x * 3:x * 3 + 3] != b[x * 3:x * 3 + 3]:
+                right = max(right, ax + x)
+                break
+    return left, rows[0], right - left + 1, rows[-1] - rows[0] + 1
+
+
+def changes(s, box, point, what, act):
+    """Does `act` until the window's pixel at `point` changes (the page took it)."""
+    x, y = box[0] + point[0], box[1] + point[1]
+    before = picture(s).at(x, y)
+
+    def changed():
+        act()
+        return picture(s).at(x, y) != before or None
+    poll(lambda _: what, changed, 20, 0.3)
+
+
+def settled(s, region, what):
+    """Waits until two pictures of the region in a row are alike: keys typed are shown."""
+    last = [None]
+
+    def same():
+        now = picture(s)
+        rx, ry, rw, rh = region
+        rows = [now.raw[((ry + r) * now.box[2] + rx) * 3:((ry + r) * now.box[2] + rx + rw) * 3]
+                for r in range(rh)]
+        alike = rows == last[0]
+        last[0] = rows
+        return alike or None
+    poll(lambda _: what, same, 20, 0.2)
+
+
+def sign_in(s, box):
+    """Signs in by password, as the sway test does."""
+    x, y, w, h = box
+    poll("the sign-in form", lambda: close_to(picture(s).at(x + program_e2e.FIELD_LOW[0],
+                                                            y + program_e2e.FIELD_LOW[1]),
+                                              program_e2e.QUIET, 3) or None, 60, 0.2)
+    changes(s, box, program_e2e.TAB_UNDERLINE, "the password tab to be chosen",
+            lambda: s.click(x + program_e2e.TAB_PASSWORD[0], y + program_e2e.TAB_PASSWORD[1]))
+    changes(s, box, program_e2e.FIELD_EDGE, "the number field to take the focus",
+            lambda: s.click(x + program_e2e.PHONE_FIELD[0], y + program_e2e.PHONE_FIELD[1]))
+    s.type_text(program_e2e.PHONE)
+    settled(s, (x + 20, y + 90, 240, 36), "the number to be typed")
+    changes(s, box, (program_e2e.FIELD_EDGE[0], program_e2e.SECOND_FIELD[1]),
+            "the password field to take the focus",
+            lambda: s.click(x + program_e2e.SECOND_FIELD[0], y + program_e2e.SECOND_FIELD[1]))
+    s.type_text(program_e2e.PASSWORD)
+    settled(s, (x + 20, y + 133, 240, 36), "the password to be typed")
+    s.key("Return")
+    poll("the keyring to hold the session", lambda: s.run(
+        "secret-tool", "lookup", *program_e2e.CREDENTIAL).returncode == 0, 30, 0.2)
+    log("signed in")
+
+
+def signed_in_box(s, desktop, first):
+    """The settings window once it shows the capture button, and the button's middle: the
+    window's height follows its content (a failure text makes it taller)."""
+    now = picture(s)
+    found = window_box(now, desktop, first)
+    if not found:
+        return None
+    x, y, w, h = found
+    column = x + CAPTURE_BUTTON_BACK[0]
+    rows = [yy for yy in range(y + h - 120, y + h - 20)
+            if close_to(now.at(column, yy), ACCENT_SOFT, 4)]
+    if not rows:
+        return None
+    return found, (x + CAPTURE_BUTTON[0], (rows[0] + rows[-1]) // 2)
+
+
+def window_box(now, desktop, first):
+    """The settings window's rectangle on the first output, from what changed there; None
+    while what changed is not its width (a banner of the shell, say)."""
+    found = changed_box(now, desktop,
+                        (first.x, first.y + TOP_BAR, first.width, first.height - TOP_BAR))
+    return found if found and found[2] == program_e2e.SETTINGS_SIZE[0] else None
+
+
+def dimmed_whole(s, output, desktop, program, what):
+    """Waits until the frozen picture dims the whole output, edges and corners too (its
+    curtain covers it, the top bar included)."""
+    xs = [output.x, output.x + output.width // 3, output.x + output.width * 2 // 3,
+          output.x + output.width - 1]
+    ys = [output.y, output.y + output.height // 2, output.y + output.height - 1]
+    points = [(x, y) for x in xs for y in ys if sum(desktop.at(x, y)) > 120]
+    seen = [None]
+
+    def dimmed():
+        program.alive()
+        now = picture(s)
+        seen[0] = [(p, now.at(*p), desktop.at(*p)) for p in points
+                   if sum(now.at(*p)) + 40 >= sum(desktop.at(*p))][:3]
+        return not seen[0] or None
+    poll(lambda _: "%s to dim all of %s (not at %s)" % (what, output.name, seen[0]),
+         dimmed, 30, 0.2)
+
+
+def drag(s, start, end):
+    s.pointer_move(*start)
+    s.pointer_press()
+    for step in (0.3, 0.7, 1.0):
+        s.pointer_move(round(start[0] + (end[0] - start[0]) * step),
+                       round(start[1] + (end[1] - start[1]) * step))
+    s.pointer_release()
+
+
+def toolbar_box(s, desktop, first):
+    """The toolbar's rectangle on the first output once it is there alone."""
+    found = changed_box(picture(s), desktop,
+                        (first.x, first.y + TOP_BAR, first.width, first.height - TOP_BAR))
+    return found if found and found[2:] == program_e2e.TOOLBAR_SIZE else None
+
+
+def permission(s):
+    """The permission store's screenshot entry (read only: the desktop writes it)."""
+    done = s.run("gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal."
+                 "PermissionStore", "--object-path", "/org/freedesktop/impl/portal/"
+                 "PermissionStore", "--method", "org.freedesktop.impl.portal.PermissionStore."
+                 "Lookup", "screenshot", "screenshot")
+    return done.stdout.decode(errors="replace") if done.returncode == 0 else ""
+
+
+def keybindings(s):
+    listed = s.gsettings("get", MEDIA_KEYS, "custom-keybindings")
+    return [p.strip(" '") for p in listed.strip("@as []").split(",") if p.strip(" '")]
+
+
+def entry(s, path):
+    return {key: s.gsettings("get", "%s:%s" % (CUSTOM, path), key)
+            for key in ("name", "command", "binding")}
+
+
+def stages_of(args):
+    def stages(s):
+        first, second = s.outputs()
+        # The user's own binding, there before the program.
+        for key, value in USERS_ENTRY.items():
+            s.gsettings("set", "%s:%s" % (CUSTOM, USERS), key, value)
+        s.gsettings("set", MEDIA_KEYS, "custom-keybindings", "['%s']" % USERS)
+        desktop = still_picture(s, "the desktop")
+
+        program = GnomeProgram(s, args)
+        program.start()
+
+        # The keybinding, added at start beside the user's.
+        poll("the program's keybinding", lambda: program.alive() or OURS in keybindings(s),
+             30, 0.2)
+        check(keybindings(s) == [USERS, OURS], "the custom keybindings are %s" % keybindings(s))
+        ours = entry(s, OURS)
+        check(ours["binding"] == "'<Control><Shift>1'", "the program bound %s" % ours["binding"])
+        check(ours["command"][1:-1] == "'%s' --capture" % program.path,
+              "the keybinding runs %s" % ours["command"])
+        check(entry(s, USERS) == USERS_ENTRY, "the user's keybinding is now %s" % entry(s, USERS))
+        log("keybinding:", ours)
+
+        # The settings window, in the middle of the first output.
+        def settings_box():
+            program.alive()
+            return window_box(picture(s), desktop, first)
+        box = poll("the settings window", settings_box, 60, 0.2)
+        log("settings window at", box)
+        sign_in(s, box)
+        s.save_screenshot("signed-in")
+
+        # The user closes the window: nothing of ours has the focus.
+        box, _ = poll("the signed-in settings window",
+                      lambda: signed_in_box(s, desktop, first), 30, 0.2)
+        s.click(box[0] + box[2] + CLOSE_BUTTON[0], box[1] + CLOSE_BUTTON[1])
+        poll("the settings window to close", lambda: settings_box() is None, 20, 0.2)
+
+        # Another program's window has the focus, on the second output.
+        probe = s.spawn([s.reachable(args.probe), "%d,%d" % (second.x + 100, second.y + 100)],
+                        log_name="probe", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        check(probe.stdout.readline().startswith(b"ready"), "the other program did not start")
+        s.click(second.x + 200, second.y + 200)
+        covered = still_picture(s, "the probe's output")  # the probe fills the second output
+
+        # Ctrl+Shift+1: gsd-media-keys runs the forwarding start; the first output's curtain
+        # is the one the pointer is on. The curtain takes the focus, so the shell asks.
+        s.pointer_move(first.x + 700, first.y + 200)
+        s.key("ctrl+shift+1")
+        s.answer_access_dialog()
+        s.after_portal_request("the shortcut's capture")
+        log("the shell's dialog allowed the capture")
+        check(APP_ID in permission(s), "the permission store holds %s" % permission(s))
+
+        dimmed_whole(s, first, covered, program, "the shortcut's capture")
+        s.save_screenshot("frozen-first")
+        start, end = (first.x + 500, first.y + 300), (first.x + 900, first.y + 560)
+        drag(s, start, end)
+        toolbar = poll("the toolbar", lambda: program.alive() or toolbar_box(s, covered, first),
+                       30, 0.2)
+        s.save_screenshot("toolbar")
+        log("the toolbar stands at", toolbar)
+        # Its close button, at the right end.
+        s.click(toolbar[0] + program_e2e.TOOLBAR_SIZE[0] - 41, toolbar[1] + 21)
+        poll("the toolbar to go", lambda: toolbar_box(s, covered, first) is None, 20, 0.2)
+
+        # The second output, no dialog now: the curtain covers it whole.
+        s.pointer_move(second.x + 600, second.y + 400)
+        s.key("ctrl+shift+1")
+        s.after_portal_request("the second capture")
+        dimmed_whole(s, second, covered, program, "the second capture")
+        s.save_screenshot("frozen-second")
+        check(not s.access_dialogs(), "the shell asked again")
+        s.key("Escape")
+        poll("the second output back", lambda: sum(picture(s).at(second.x + 20, second.y + 20))
+             == sum(covered.at(second.x + 20, second.y + 20)), 20, 0.2)
+
+        # Quit: the keybinding goes, the user's stays.
+        program.process.send_signal(signal.SIGTERM)
+        program.process.wait(timeout=30)
+        check(keybindings(s) == [USERS], "after quit the custom keybindings are %s"
+              % keybindings(s))
+        check(entry(s, USERS) == USERS_ENTRY, "the user's keybinding is now %s" % entry(s, USERS))
+        log("quit: the program's keybinding is gone, the user's is as it was")
+
+    return stages
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--cloud", required=True)
+    parser.add_argument("--input", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    tools = {"input": args.input, "program": args.program, "probe": args.probe}
+    return wayland_session.run_test(args.artifacts, tools, stages_of(args),
+                                    TEST_DEADLINE_SECS, log,
+                                    session_class=functools.partial(
+                                        gnome_session.GnomeSession,
+                                        applications=[(APP_ID + ".desktop", DESKTOP_FILE)]))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
