@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from desktop_session import (  # noqa: E402
     Failure, arm_deadline, check, disarm_deadline, first_line, poll)
 
-__all__ = ["WaylandSession", "Output", "Failure", "check", "poll", "png_size",
+__all__ = ["WaylandSession", "BindingEvents", "Output", "Failure", "check", "poll", "png_size",
            "SESSION_UID", "PORTAL_SCREENSHOT_FILE", "DEFAULT_OUTPUTS", "BUTTONS"]
 
 # The user sway and the commands it runs are started as.
@@ -549,6 +549,44 @@ class WaylandSession:
         except FileNotFoundError:
             return ""
 
+class BindingEvents:
+    """The bindings sway runs, from its IPC's binding events: what each ran."""
+
+    def __init__(self, s):
+        self.commands = []
+        self.cv = threading.Condition()
+        events = s.spawn(["swaymsg", "-r", "-t", "subscribe", "-m", '["binding"]'],
+                         log_name="bindings", stdout=subprocess.PIPE)
+
+        def read():
+            decoder, text = json.JSONDecoder(), ""
+            for raw in events.stdout:
+                text = (text + raw.decode(errors="replace")).lstrip()
+                while text:
+                    try:
+                        event, end = decoder.raw_decode(text)
+                    except ValueError:
+                        break
+                    text = text[end:].lstrip()
+                    if isinstance(event, dict) and event.get("change") == "run":
+                        with self.cv:
+                            self.commands.append(event["binding"]["command"])
+        threading.Thread(target=read, daemon=True).start()
+        # The events come once the subscription is in: a key bound to nothing tells when.
+        s.swaymsg("bindsym ctrl+alt+F12 nop kivo-e2e")
+
+        def heard():
+            check(events.poll() is None, "the subscription to sway's events ended")
+            s.key("ctrl+alt+F12")
+            return self.ran_since(0)
+        poll("sway's binding events", heard, 20, 0.5)
+        s.swaymsg("unbindsym ctrl+alt+F12")
+
+    def ran_since(self, count):
+        """The commands sway ran after the first `count`."""
+        with self.cv:
+            return self.commands[count:]
+
 
 def run_test(artifacts, tools, stages, deadline_secs, log=print, session_class=None):
     """Runs `stages(session)` in a fresh session (a WaylandSession, or of `session_class`)
@@ -626,3 +664,4 @@ def main():
 
 if __name__ == "__main__":
     sys.exit(main())
+

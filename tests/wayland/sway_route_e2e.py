@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The shortcut's sway route on headless sway: the program's bindsym for the session runs
-its forwarding command (through a path with a space and a quote in it) when Ctrl+Shift+1
-is pressed, and is gone once the program gives the shortcut up."""
+"""The shortcut's sway route on headless sway: the program binds Ctrl+Shift+1 for the session
+to a nop that names it, and sway's binding event reaches it as a press and a release as soon
+as the key is pressed (no program is started for it); once the program gives the shortcut
+up, the key runs no binding at all."""
 
 import argparse
 import os
@@ -9,30 +10,24 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e_wayland"))
-from wayland_session import check, poll, run_test  # noqa: E402
+from wayland_session import BindingEvents, check, poll, run_test  # noqa: E402
 
 SWAY_ROUTE = 3  # ShortcutRoute::kSwayIpc
+MARKER = "nop com.kivo.rulo shortcut"
 
 
 def stages(s, driver_path):
-    marks = os.path.join(s.root, "marks")
-    os.makedirs(marks, exist_ok=True)
-    os.chmod(marks, 0o777)  # the bindings' commands run as sway's user
-    fired = os.path.join(marks, "fired")
-    later = os.path.join(marks, "later")
-    stand_in = os.path.join(s.root, "it's kivo-rulo")
-    with open(stand_in, "w") as f:
-        f.write('#!/bin/sh\nprintf "%%s\\n" "$*" > %s\n' % fired)
-    program = s.reachable(stand_in)
-
-    driver = s.spawn([driver_path, program], log_name="driver", stdin=subprocess.PIPE,
-                     stdout=subprocess.PIPE)
+    bindings = BindingEvents(s)
+    driver = s.spawn([driver_path, "/usr/bin/kivo-rulo"], log_name="driver",
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     said = driver.stdout.readline().decode().strip()
     check(said == "route %d" % SWAY_ROUTE, "the driver took another route: %r" % said)
 
+    ran = len(bindings.ran_since(0))
     s.key("ctrl+shift+1")
-    text = poll("the binding's command", lambda: os.path.exists(fired) and open(fired).read(), 30)
-    check(text == "--capture\n", "the binding ran with %r" % text)
+    said = [driver.stdout.readline().decode().strip() for _ in range(2)]
+    check(said == ["pressed", "released"], "the driver said %r" % said)
+    check(bindings.ran_since(ran) == [MARKER], "the key ran %r" % bindings.ran_since(ran))
 
     driver.stdin.write(b"\n")
     driver.stdin.flush()
@@ -41,12 +36,14 @@ def stages(s, driver_path):
     check(driver.wait(timeout=30) == 0, "the driver failed")
 
     # Keys arrive in order: once a later key's binding has run, the first key had its turn.
-    os.remove(fired)
-    s.swaymsg("bindsym ctrl+shift+2 exec touch %s" % later)
+    ran = len(bindings.ran_since(0))
+    s.swaymsg("bindsym ctrl+shift+2 nop kivo-e2e-later")
     s.key("ctrl+shift+1")
     s.key("ctrl+shift+2")
-    poll("the later key's binding", lambda: os.path.exists(later), 30)
-    check(not os.path.exists(fired), "the binding outlived the program's shortcut")
+    poll("the later key's binding",
+         lambda: "nop kivo-e2e-later" in bindings.ran_since(ran), 30, 0.05)
+    check(bindings.ran_since(ran) == ["nop kivo-e2e-later"],
+          "the binding outlived the program's shortcut: %r" % bindings.ran_since(ran))
 
 
 def main():

@@ -14,12 +14,14 @@
 //     the user's own keybindings stay as they are, and one of them on the
 //     same keys means the combination is taken (unless it runs the
 //     program's forwarding start: then it serves as it is);
-//   - sway: a bindsym for the session through the IPC socket, taken back at
-//     the end; a bindsym of the same keys in the user's configuration means
-//     the combination is taken (again unless it runs the forwarding start);
+//   - sway: a bindsym for the session through the IPC socket to a "nop"
+//     naming the program, taken back at the end; sway's binding event, to
+//     which the route subscribes, is the press (nothing is started for it). A
+//     bindsym of the same keys in the user's configuration means the
+//     combination is taken (again unless it runs the forwarding start);
 //   - elsewhere nothing is bound, and the user may bind the program's
 //     forwarding start (below) in the desktop's own settings.
-// A keybinding or bindsym runs the program with kShortcutFlag: that start
+// A keybinding (or the user's own bindsym) runs the program with kShortcutFlag: that start
 // hands over to the running instance, which takes it as a press and release
 // of the registered shortcut (press_forwarded), on any route.
 
