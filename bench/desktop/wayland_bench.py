@@ -5,8 +5,8 @@ The session is the Wayland end-to-end tests' (tests/e2e_wayland/wayland_session.
 HEADLESS-1 (1920x1080, scale 1) and HEADLESS-2 (2560x1440, scale 2), both showing the tests'
 pattern as their desktop, the Screenshot portal (xdg-desktop-portal-wlr), a virtual pointer and
 wtype's keys. The program runs as the session's user, as a person's would: its Ctrl+Shift+1 is
-the bindsym it makes over sway's IPC, whose command (`kivo-rulo --capture`) sway runs as that
-user. flameshot's daemon runs beside it as the same user, and for its tries the same key is
+the bindsym it makes over sway's IPC, a nop whose binding event sway sends the running
+program (nothing is started for the key). flameshot's daemon runs beside it as the same user, and for its tries the same key is
 bound to `flameshot gui --accept-on-select --print-geometry`, as its users bind it (flameshot
 has no shortcut of its own); the program's binding is put back for the program's tries. The
 tries of both are shuffled together, on one output (--output, HEADLESS-1 by default: flameshot
@@ -28,7 +28,9 @@ Per try, D ms (20, 50, 100, 200, 400, 800) after the key a quick drag: a press a
     is B-A, or B-A+1 across and down (its rectangle holds the release's pixel too). Otherwise
     "wrong WxH", or "lost" when no selection came within 5 s of the release.
   * release -> toolbar: from the release to sway's window event (its IPC, subscribed for the
-    run) that shows the toolbar (title "Kivo Rulo") mapped.
+    run) that shows the toolbar (title "Kivo Rulo") mapped. Where the layer shell is offered
+    the toolbar is a layer surface, which sway's window events do not report: there this
+    figure is not measured yet (it shows as "-").
 The watch for the frozen frame ends early when the try has failed already: the program's
 settings window came back (its answer to a failed capture), or `flameshot gui` printed
 "Screenshot aborted" (flameshot 12.1 did that here, without asking the portal, for many a
@@ -83,6 +85,7 @@ OVERLAY_TITLE = "Kivo Rulo Capture"
 SETTINGS_TITLE = "Kivo Rulo 设置"
 PEER_APP_ID = "flameshot"
 KEY = "ctrl+shift+1"  # as wtype sends it
+PROGRAM_BINDING = "nop com.kivo.rulo shortcut"  # as the program binds the key
 SWAY_KEY = "Ctrl+Shift+1"
 CORNER = (128, 96)  # the watched region, logical pixels
 WATCH_MS = 20000  # the portal may take seconds on a busy machine
@@ -227,9 +230,13 @@ def shown(s, title=None, app_id=None):
                for t, a in titled_windows(s))
 
 
-def bind_key(s, command):
-    # As the program writes its binding: the shell command as one double-quoted word.
-    s.swaymsg('bindsym --no-warn %s exec "%s"' % (SWAY_KEY, command))
+def bind_key(s, action):
+    s.swaymsg("bindsym --no-warn %s %s" % (SWAY_KEY, action))
+
+
+def exec_action(command):
+    # A shell command as sway's exec takes it: one double-quoted word.
+    return 'exec "%s"' % command
 
 
 def session_user_dirs(s, *names):
@@ -243,11 +250,6 @@ def session_user_dirs(s, *names):
                 os.chown(entry, SESSION_UID, SESSION_UID)
         paths.append(path)
     return paths
-
-
-def quoted(path):
-    """The path as g_shell_quote gives it, as the program's own binding has it."""
-    return "'" + path.replace("'", "'\\''") + "'"
 
 
 class KivoSide:
@@ -265,7 +267,8 @@ class KivoSide:
                                as_session_user=True)
         poll("the settings window", lambda: self.alive() and shown(s, SETTINGS_TITLE), 60)
         self.close_settings()
-        self.command = quoted(os.path.abspath(args.program)) + " --capture"
+        # The binding the program itself makes: a nop whose binding event it hears.
+        self.command = PROGRAM_BINDING
         self.timing = TimingLog(os.path.join(s.logs, "kivo-rulo.log"))
         self.unrested = {}
         self.settings_back = 0
@@ -367,7 +370,7 @@ class PeerSide:
         with open(self.out, "w"):
             pass
         os.chown(self.out, SESSION_UID, SESSION_UID)
-        bind_key(self.s, self.command)
+        bind_key(self.s, exec_action(self.command))
 
     def after(self, events, release_at):
         printed = []
