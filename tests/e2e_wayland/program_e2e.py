@@ -66,7 +66,6 @@ NEAR_BLOCK = 4
 NEAR_BLOCK_TOLERANCE = 16
 
 TOOLBAR_TITLE = "Kivo Rulo"
-OVERLAY_TITLE = "Kivo Rulo Capture"
 TOOLBAR_SIZE = (240, 42)
 SWAY_BINDING = "nop com.kivo.rulo shortcut"  # what the program binds the key to
 TOOLBAR_ASK = (34, 21)  # "问 AI" at its left end
@@ -455,9 +454,10 @@ def stages_of(args):
             probes = [(chosen.pixel_width * (100 + 211 * i) // 2560,
                        chosen.pixel_height * (1300 - 97 * i) // 1440) for i in range(10)]
             seen = [None, None]
-            # Compared by the means of small blocks, on every output: the overlay page at
-            # times shows the picture on the scale 2 output blurred, as drawn at scale 1
-            # (the copy is exact).
+            # Compared by the means of small blocks, on every output. The overlay reaches
+            # the scale 2 output's scale only after its first frame: a page that did not
+            # draw its picture again then showed it blurred, or black around the little it
+            # drew anew.
             n = NEAR_BLOCK * 2
 
             def block(picture, p, tint):
@@ -478,21 +478,7 @@ def stages_of(args):
                     f.write(seen[1])
                 return "%s: %s to show the dimmed picture (seen, wanted: %s; windows %s)" % (
                     name, chosen.name, seen[0], titled_windows(s))
-
-            def overlay_up():
-                return any(title == OVERLAY_TITLE and on == chosen.name
-                           for title, _, on in titled_windows(s))
-            try:
-                poll(not_frozen, frozen, 10, 0.1)
-            except wayland_session.Failure:
-                # A known fault, not yet mended: on the scale 2 output the overlay page at
-                # times keeps a frame it drew before it reached that output's scale (the
-                # picture blurred, or black around what it drew again). The flow goes on
-                # (the drag, the toolbar and the copy are checked below); only what the
-                # page shows is off.
-                check(overlay_up(), not_frozen(None))
-                log("%s: the overlay on %s shows a stale frame, not the dimmed picture "
-                    "(kept in %s-last-seen.png)" % (name, chosen.name, name))
+            poll(not_frozen, frozen, 30, 0.1)
             poll(lambda _: "%s: %s to show its desktop (%s)" % (name, other.name,
                                                                  differences(other)),
                  lambda: png_picture(s.screenshot(output=other.name), other.name)

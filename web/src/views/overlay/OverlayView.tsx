@@ -90,6 +90,32 @@ function loadPicture(): Promise<LoadedPicture | null> {
 }
 
 /**
+ * The display's pixel ratio, followed while the view lives. A window that
+ * learns its monitor's scale only once it is on that monitor (on Wayland,
+ * after its first frame) is drawn again at the new ratio; the engine repaints
+ * there only what changes, so what depends on it is drawn anew.
+ */
+function usePixelRatio(): number {
+  const [ratio, setRatio] = useState(() => window.devicePixelRatio);
+  useEffect(() => {
+    if (typeof window.matchMedia !== 'function') return undefined;
+    let query: MediaQueryList | null = null;
+    const onChange = () => {
+      setRatio(window.devicePixelRatio);
+      watch();
+    };
+    const watch = () => {
+      query?.removeEventListener('change', onChange);
+      query = window.matchMedia(`(resolution: ${window.devicePixelRatio}dppx)`);
+      query.addEventListener('change', onChange);
+    };
+    watch();
+    return () => query?.removeEventListener('change', onChange);
+  }, []);
+  return ratio;
+}
+
+/**
  * The full-screen selection layer over the frozen picture of one monitor. Its
  * window stays hidden until the picture has loaded, so the user never sees an
  * empty overlay.
@@ -97,6 +123,7 @@ function loadPicture(): Promise<LoadedPicture | null> {
 export function OverlayView() {
   const [picture, setPicture] = useState<LoadedPicture | null>(null);
   const payload = picture?.payload ?? null;
+  const pixelRatio = usePixelRatio();
   const [start, setStart] = useState<Point | null>(null);
   const [current, setCurrent] = useState<Point | null>(null);
   const [, setSubmitting] = useState(false);
@@ -212,8 +239,8 @@ export function OverlayView() {
       onPointerMove={onPointerMove}
       onPointerUp={onPointerUp}
     >
-      {picture && <Background image={picture.image} />}
-      <div className="capture-dim" />
+      {picture && <Background key={pixelRatio} image={picture.image} />}
+      <div key={pixelRatio} className="capture-dim" />
       {rect ? (
         <div
           className="capture-selection"
