@@ -500,9 +500,15 @@ def stages_of(args):
             box = toolbar_beside(s, program, output, bare[output.name], end)
             s.save_screenshot("toolbar-" + output.name)
             log("the toolbar stands at", box)
-            # The copy button: left of the close button at the right end.
+            # The copy button: left of the close button at the right end. What the
+            # clipboard held before (an earlier copy) is not this copy.
+            before = s.clipboard_png()
             s.click(box[0] + TOOLBAR_SIZE[0] - 62, box[1] + 21)
-            png = poll("a PNG on the clipboard", s.clipboard_png, 20, 0.2)
+
+            def copied_png():
+                png = s.clipboard_png()
+                return png if png and png != before else None
+            png = poll("a new PNG on the clipboard", copied_png, 20, 0.2)
             with open(os.path.join(s.artifacts, "clipboard-%s.png" % output.name), "wb") as f:
                 f.write(png)
             copied = png_picture(png, "the clipboard's image")
