@@ -283,7 +283,12 @@ Status finish_capture(platform::Shell& shell, const PreparedCapture& prepared) {
   platform::Monitor monitor;
   auto picture = take_picture(shell, prepared, monitor);
   if (!picture) {
+    // Ended meanwhile (Esc, the secondary button, a newer capture): that end is
+    // the user's, not a failure to report, and the curtains up now are no
+    // longer this capture's.
+    const bool ended = state && !flow_is_current(*state, prepared.flow);
     if (prepared.flow) end_curtain_drag(shell, *prepared.flow);
+    if (ended) return {};
     // The curtains raised for the pointer's choice go with the picture: the
     // desktop that refused it must be usable again.
     if (prepared.by_pointer) capture.lower_curtain();

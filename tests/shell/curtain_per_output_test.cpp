@@ -168,6 +168,10 @@ TEST(CurtainPerOutput, EscOrTheSecondaryButtonCloseTheCaptureBeforeAnyChoice) {
     EXPECT_FALSE(**slot);
     const fs::path folder = captures_folder(*app.shell().app_cache_dir());
     EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+    // The user ended it: no failure to report, the settings window stays away.
+    app.shell().pump();
+    EXPECT_EQ(take_capture_failure(app.shell()), std::nullopt);
+    for (const auto& event : app.shell().emitted()) EXPECT_NE(event.name, kCaptureFailedEvent);
   }
 }
 
