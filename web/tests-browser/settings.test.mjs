@@ -124,11 +124,13 @@ describe('settings window, signed out', () => {
     const { page } = view;
     await applyHeight(view, 2);
     assert.deepEqual(await heights(view), [248, 248]);
+    const commands = (await view.calls())
+      .filter((c) => !c.cmd.startsWith('shell:event'))
+      .map((c) => c.cmd);
+    // The page also asks once for a failed capture's text to show.
+    assert.ok(commands.includes('take_capture_failure'), commands.join(', '));
     assert.deepEqual(
-      (await view.calls())
-        .filter((c) => !c.cmd.startsWith('shell:event'))
-        .map((c) => c.cmd)
-        .slice(0, 3),
+      commands.filter((cmd) => cmd !== 'take_capture_failure').slice(0, 3),
       ['get_auth_state', 'shell:app.version', 'resize_settings_window'],
     );
     assert.equal(await focused(page), '手机号');
