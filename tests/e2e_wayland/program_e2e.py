@@ -55,13 +55,9 @@ PASSWORD = "kivo-dev-password"
 CREDENTIAL = ("service", "com.kivo.rulo", "account", "kivo-cloud-session")
 # Where the pointer rests when the key is pressed, logical, from an output's corner.
 POINTER_REST = (640, 500)
-# The Screenshot portal gives the whole layout at its largest scale: the scale 2 output's
-# own pixels, the scale 1 output's blended up and averaged back down. Where not exact, the
-# pixels are near (per channel, at a pixel: NEAR_TOLERANCE) and the means of small blocks
-# nearer (NEAR_BLOCK_TOLERANCE over NEAR_BLOCK × NEAR_BLOCK pixels; a region one pixel off
-# is three times as far on the pattern).
-EXACT_SCALES = (1, 2)
-NEAR_TOLERANCE = 60
+# The dimmed picture is compared by the means of NEAR_BLOCK × NEAR_BLOCK blocks, within
+# NEAR_BLOCK_TOLERANCE per channel (a region one pixel off is three times as far on the
+# pattern); the copies are compared pixel by pixel.
 NEAR_BLOCK = 4
 NEAR_BLOCK_TOLERANCE = 16
 
@@ -517,35 +513,18 @@ def stages_of(args):
             check(copied.box[2:] == (w, h), "the clipboard's image is %dx%d, not %dx%d"
                   % (copied.box[2:] + (w, h)))
             shot = shots[output.name]
-            exact = scale in EXACT_SCALES
             x0, y0 = start[0] * scale, start[1] * scale
             # Row by row, raw RGB: the region's rows in the output's picture.
             got_rows = [copied.raw[y * w * 3:(y + 1) * w * 3] for y in range(h)]
             want_rows = [shot.raw[((y0 + y) * shot.box[2] + x0) * 3:
                                   ((y0 + y) * shot.box[2] + x0 + w) * 3] for y in range(h)]
-            worst = 0
-            if exact:
-                for y, (got, want) in enumerate(zip(got_rows, want_rows)):
-                    if got != want:
-                        x = next(i for i in range(len(got)) if got[i] != want[i]) // 3
-                        check(False, "clipboard pixel (%d, %d) is %s, the output had %s" % (
-                            x, y, tuple(got[x * 3:x * 3 + 3]), tuple(want[x * 3:x * 3 + 3])))
-            else:
-                n = NEAR_BLOCK
-                for by in range(0, h - n + 1, n):
-                    sums = [0] * (w // n * 3)
-                    for got, want in zip(got_rows[by:by + n], want_rows[by:by + n]):
-                        for i in range(w // n * n * 3):
-                            check(abs(got[i] - want[i]) <= NEAR_TOLERANCE, "clipboard pixel "
-                                  "(%d, %d) is %d off the output's" % (
-                                      i // 3, by, abs(got[i] - want[i])))
-                            sums[i // (3 * n) * 3 + i % 3] += got[i] - want[i]
-                    worst = max([worst] + [abs(v) / n ** 2 for v in sums])
-                check(worst <= NEAR_BLOCK_TOLERANCE, "a block of the clipboard's image is "
-                      "%.1f off the output's pixels" % worst)
-            log("copy: the clipboard holds the %dx%d region of %s (scale %g), %s" % (
-                w, h, output.name, scale,
-                "exactly" if exact else "near (blocks up to %.1f off)" % worst))
+            for y, (got, want) in enumerate(zip(got_rows, want_rows)):
+                if got != want:
+                    x = next(i for i in range(len(got)) if got[i] != want[i]) // 3
+                    check(False, "clipboard pixel (%d, %d) is %s, the output had %s" % (
+                        x, y, tuple(got[x * 3:x * 3 + 3]), tuple(want[x * 3:x * 3 + 3])))
+            log("copy: the clipboard holds the %dx%d region of %s (scale %g), exactly" % (
+                w, h, output.name, scale))
 
         # Copy on the first output, then on the second: each capture's output is the one
         # the pointer rests on.
