@@ -121,7 +121,7 @@ AiError ai_error_from_reply(std::uint16_t status, const nlohmann::json& body) {
 }
 
 nlohmann::json read_reply_body_value(support::HttpResponse& response, std::stop_token stop) {
-  auto bytes = response.read_all(stop);
+  auto bytes = response.read_all(stop, support::kMaxErrorBodyBytes);
   if (!bytes) return nullptr;
   auto value = support::parse_json(*bytes);
   if (!value) return nullptr;

@@ -64,9 +64,10 @@ std::uint16_t status_code(int status);
 // when there was none or it was not JSON.
 AiError ai_error_from_reply(std::uint16_t status, const nlohmann::json& body);
 
-// The reply body as one JSON value, null when it cannot be read or parsed.
-// Read to its end, bounded by the total time-out; only `stop` (given where
-// the program's quitting must end the read) cuts it short.
+// A refusal's body as one JSON value, null when it cannot be read or parsed,
+// or goes past support::kMaxErrorBodyBytes. Read to its end, bounded by the
+// total time-out; only `stop` (given where the program's quitting must end
+// the read) cuts it short.
 nlohmann::json read_reply_body_value(support::HttpResponse& response, std::stop_token stop = {});
 
 // ai_error_from_reply of a reply whose status is not a success; never fails.

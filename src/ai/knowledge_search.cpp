@@ -93,7 +93,7 @@ StepResult<KnowledgeContext> search_knowledge(const support::HttpClient& client,
   const int status = response->status();
   if (status < 200 || status > 299) {
     // The search is raced whole against the token, its error body included.
-    auto text = response->read_all(token);
+    auto text = response->read_all(token, support::kMaxErrorBodyBytes);
     if (!text && text.error().kind == support::HttpErrorKind::cancelled) {
       return std::unexpected(StepFailure{Cancelled{}});
     }

@@ -89,7 +89,7 @@ Result<support::HttpResponse> read_auth_response(support::HttpResponse response,
   // The body is read for every refusal, 401 included, so the exchange ends
   // cleanly; a body that cannot be read or is not JSON counts as null.
   nlohmann::json body;
-  if (auto text = response.read_all(stop)) {
+  if (auto text = response.read_all(stop, support::kMaxErrorBodyBytes)) {
     if (auto parsed = support::parse_json(*text)) body = std::move(*parsed);
   }
   if (status == 401) return std::unexpected(std::string(unauthorized_text));

@@ -31,8 +31,9 @@ Result<std::string> normalize_phone(std::string_view text);
 std::optional<std::string> api_error_message(const nlohmann::json& body);
 
 // A 2xx response is handed back with its body unread. Any other status reads
-// the body and fails: `unauthorized_text` for 401, else the cloud's message,
-// else "登录失败（{}）。" with the status.
+// the body (up to support::kMaxErrorBodyBytes; a longer one counts as none)
+// and fails: `unauthorized_text` for 401, else the cloud's message, else
+// "登录失败（{}）。" with the status.
 Result<support::HttpResponse> read_auth_response(support::HttpResponse response,
                                                  std::string_view unauthorized_text,
                                                  std::stop_token stop = {});

@@ -276,12 +276,17 @@ std::expected<std::optional<std::string>, HttpError> HttpResponse::next_chunk(
   return ex.end_of_transfer();
 }
 
-std::expected<std::string, HttpError> HttpResponse::read_all(std::stop_token stop) {
+std::expected<std::string, HttpError> HttpResponse::read_all(std::stop_token stop,
+                                                             std::size_t limit) {
   std::string body;
   while (true) {
     auto chunk = next_chunk(stop);
     if (!chunk) return std::unexpected(std::move(chunk.error()));
     if (!*chunk) return body;
+    if ((*chunk)->size() > limit - body.size()) {
+      return std::unexpected(
+          HttpError{HttpErrorKind::too_large, std::string(messages::kBodyTooLarge)});
+    }
     body += **chunk;
   }
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -23,6 +24,11 @@
 #include <vector>
 
 namespace kivo::support {
+
+// The most of a refusal's body (4xx, 5xx) a caller reads: an error's JSON
+// text comes nowhere near it, and a reply past it is read as one without a
+// body (the status then speaks for it).
+inline constexpr std::size_t kMaxErrorBodyBytes = 1 << 20;
 
 struct HttpClientOptions {
   // Time allowed to connect (TCP and TLS); none: libcurl's default (300 s).
@@ -54,6 +60,7 @@ enum class HttpErrorKind {
   connect,          // no connection: name lookup, refused, TLS handshake or certificate
   transport,        // any other failure on the way: reset, truncated body, bad reply, ...
   invalid_request,  // refused before sending: bad URL or scheme, bad method, header name or value
+  too_large,        // the body went past the bound its reader set (read_all)
 };
 
 // A transport failure; `text` is an English description (libcurl's where it comes from there).
@@ -87,8 +94,11 @@ class HttpResponse {
   // call gives the same answer again.
   std::expected<std::optional<std::string>, HttpError> next_chunk(std::stop_token stop);
 
-  // Reads the rest of the body into one string.
-  std::expected<std::string, HttpError> read_all(std::stop_token stop);
+  // Reads the rest of the body into one string. Past `limit` bytes it reads no
+  // further and fails (too_large): a server that never ends the body does not
+  // grow the reader's memory.
+  std::expected<std::string, HttpError> read_all(
+      std::stop_token stop, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
  private:
   friend class HttpClient;

@@ -16,6 +16,8 @@ inline constexpr std::string_view kInvalidHeaderName = "invalid HTTP header name
 inline constexpr std::string_view kInvalidHeaderValue =
     "HTTP header value holds a control character: ";
 inline constexpr std::string_view kCancelled = "the HTTP exchange was cancelled";
+inline constexpr std::string_view kBodyTooLarge =
+    "the HTTP reply's body is longer than its reader allows";
 inline constexpr std::string_view kNoResponseHead = "the server sent no HTTP response head";
 
 }  // namespace kivo::support::messages

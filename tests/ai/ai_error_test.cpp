@@ -161,5 +161,15 @@ TEST_F(ReadAiErrorTest, ABodyCutShortCountsAsNone) {
             (AiError{"请求过于频繁，请稍后重试。", "rate_limited"}));
 }
 
+TEST_F(ReadAiErrorTest, ABodyThatNeverEndsCountsAsNone) {
+  // Without a total time-out only the bound ends the read.
+  server->enqueue("GET", "/e", fake::endless_json(429, R"({"error":{"message":"never ends"}})"));
+  auto client = support::HttpClient::create({}).value();
+  auto response = client.send({"GET", server->url("/e"), {}, ""}, {});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(read_ai_error(std::move(*response)),
+            (AiError{"请求过于频繁，请稍后重试。", "rate_limited"}));
+}
+
 }  // namespace
 }  // namespace kivo::ai

@@ -144,5 +144,19 @@ TEST(ReadAuthResponse, StatusTable) {
   EXPECT_EQ(session_expired_message(), "登录已失效，请重新登录。");
 }
 
+TEST(ReadAuthResponse, ARefusalWhoseBodyNeverEndsSpeaksByItsStatus) {
+  auto server = fake::FakeHttpServer::start();
+  ASSERT_TRUE(server) << server.error();
+  // Without a total time-out only the bound ends the read.
+  auto client = support::HttpClient::create({});
+  ASSERT_TRUE(client);
+  (*server)->enqueue(fake::endless_json(500, R"({"message":"never ends"})"));
+  auto response = client->send({"POST", (*server)->url("/v1/x"), {}, "{}"}, {});
+  ASSERT_TRUE(response) << response.error().text;
+  auto read = read_auth_response(std::move(*response), "given 401 text");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "登录失败（500）。");
+}
+
 }  // namespace
 }  // namespace kivo::auth

@@ -306,6 +306,19 @@ Reply Reply::json(int status, std::string body) {
   return text(status, std::move(body), "application/json");
 }
 
+Handler endless_json(int status, std::string start) {
+  return [status, start = std::move(start)](Exchange& exchange) {
+    if (!exchange.send_head(
+            status, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}})) {
+      return;
+    }
+    if (!exchange.write_chunk(start)) return;
+    const std::string blanks(64 * 1024, ' ');
+    while (exchange.write_chunk(blanks)) {
+    }
+  };
+}
+
 // --- Exchange ---
 
 bool Exchange::send_head(int status, const std::vector<Header>& headers, std::string_view reason) {

@@ -157,6 +157,10 @@ class Exchange {
 
 using Handler = std::function<void(Exchange&)>;
 
+// A JSON reply whose chunked body begins with `start` and never ends: more
+// spaces follow, 64 KiB a chunk, until the client goes away or the server stops.
+Handler endless_json(int status, std::string start);
+
 struct FakeServerOptions {
   std::uint16_t port = 0;  // 0: any free port; always on 127.0.0.1
 };

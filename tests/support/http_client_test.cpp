@@ -183,6 +183,42 @@ TEST_F(HttpClientTest, ReadsABodyLargerThanItsBufferInFull) {
   EXPECT_EQ(*body, big);
 }
 
+TEST_F(HttpClientTest, ABodyPastTheReadersBoundIsRefused) {
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    bool fits;
+  };
+  for (const Case& c : {Case{100, false, true}, Case{101, false, false}, Case{100, true, true},
+                        Case{101, true, false}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    Reply reply;
+    reply.chunked = c.chunked;
+    reply.body = {std::string(c.size - 1, 'a'), "b"};
+    server->enqueue(reply);
+    auto response = get("/bounded");
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    auto body = response->read_all(stop.get_token(), 100);
+    if (c.fits) {
+      ASSERT_TRUE(body.has_value()) << body.error().text;
+      EXPECT_EQ(body->size(), c.size);
+    } else {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().kind, HttpErrorKind::too_large);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ABodyThatNeverEndsIsRefusedAtTheBound) {
+  server->enqueue(fake::endless_json(500, "{"));
+  client = make_client(milliseconds(2000), milliseconds(60'000));
+  auto response = get("/endless");
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  auto body = response->read_all(stop.get_token(), 1 << 20);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind, HttpErrorKind::too_large);
+}
+
 TEST_F(HttpClientTest, ABodyCutShortIsAFailureNotAnEnd) {
   struct Case {
     const char* name;
