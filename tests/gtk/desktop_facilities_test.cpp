@@ -91,6 +91,59 @@ TEST(GlobalShortcut, FiresOncePerPressWhateverLockIsOn) {
   EXPECT_EQ(seen, (std::vector{ShortcutState::kPressed, ShortcutState::kReleased}));
 }
 
+TEST(GlobalShortcut, APressWhoseReleaseReachedOurWindowIsNotTakenForARepeat) {
+  auto shell = make_shell({});
+  ASSERT_TRUE(shell);
+  auto shortcut = platform::parse_shortcut("Ctrl+Shift+1");
+  ASSERT_TRUE(shortcut.has_value());
+  std::vector<ShortcutState> seen;
+  ASSERT_TRUE(
+      shell->shortcuts()
+          .register_shortcut(*shortcut, [&seen](const platform::Shortcut&,
+                                                ShortcutState state) { seen.push_back(state); })
+          .has_value());
+  // A window of ours with the keyboard's focus, as the overlay has it once
+  // the capture has let the keyboard go.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_move(GTK_WINDOW(window), 100, 100);
+  gtk_window_resize(GTK_WINDOW(window), 200, 200);
+  gtk_widget_show(window);
+  ASSERT_TRUE(pump_until([&] {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    return gdk_window && gdk_window_is_viewable(gdk_window);
+  }));
+  Display* ours = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XSetInputFocus(ours, GDK_WINDOW_XID(gtk_widget_get_window(window)), RevertToPointerRoot,
+                 CurrentTime);
+  XSync(ours, False);
+
+  Keyboard keyboard;
+  keyboard.key(XK_Control_L, true);
+  keyboard.key(XK_Shift_L, true);
+  keyboard.key(XK_1, true);
+  ASSERT_TRUE(pump_until([&] { return !seen.empty(); }));
+  // The capture's hold takes the keyboard while the key is down and lets it
+  // go before the key comes up: the release goes to the focused window.
+  XUngrabKeyboard(ours, CurrentTime);
+  XSync(ours, False);
+  keyboard.key(XK_1, false);
+  keyboard.key(XK_Shift_L, false);
+  keyboard.key(XK_Control_L, false);
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen, (std::vector{ShortcutState::kPressed, ShortcutState::kReleased}));
+
+  // The next press is a press again.
+  keyboard.key(XK_Control_L, true);
+  keyboard.key(XK_Shift_L, true);
+  keyboard.tap(XK_1);
+  keyboard.key(XK_Shift_L, false);
+  keyboard.key(XK_Control_L, false);
+  EXPECT_TRUE(pump_until([&] { return seen.size() >= 4; }));
+  EXPECT_EQ(seen, (std::vector{ShortcutState::kPressed, ShortcutState::kReleased,
+                               ShortcutState::kPressed, ShortcutState::kReleased}));
+  gtk_widget_destroy(window);
+}
+
 TEST(GlobalShortcut, ACombinationHeldByAnotherProgramIsRefused) {
   Keyboard other;
   const KeyCode two = XKeysymToKeycode(other.display(), XK_2);

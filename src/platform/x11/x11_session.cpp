@@ -80,7 +80,12 @@ class X11Session final : public gtk::DisplaySession {
     return time == 0 ? GDK_CURRENT_TIME : time;
   }
 
-  bool handle_gdk_event(GdkEvent* event) override { return input_hold_.handle_event(event); }
+  bool handle_gdk_event(GdkEvent* event) override {
+    if (event && event->type == GDK_KEY_RELEASE) {
+      shortcuts_.released_in_window(event->key.hardware_keycode);
+    }
+    return input_hold_.handle_event(event);
+  }
 
   void window_mapped(gtk::WebWindow& window) override { input_hold_.window_mapped(window); }
 

@@ -149,6 +149,15 @@ bool X11Shortcuts::handle_event(XEvent& event) {
   return false;
 }
 
+void X11Shortcuts::released_in_window(unsigned int keycode) {
+  for (Grab& grab : grabs_) {
+    if (static_cast<unsigned int>(grab.keycode) != keycode || !grab.down) continue;
+    grab.down = false;
+    if (grab.handler) grab.handler(grab.shortcut, ShortcutState::kReleased);
+    return;
+  }
+}
+
 void X11Shortcuts::release_all() {
   if (!display_) return;
   const ::Window root = DefaultRootWindow(display_);

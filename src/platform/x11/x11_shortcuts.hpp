@@ -31,6 +31,15 @@ class X11Shortcuts final : public GlobalShortcuts {
   // of ours (it is then consumed).
   bool handle_event(XEvent& event);
 
+  // Main thread, from the shell's GDK event handler: a key's release that
+  // reached one of our windows, not the root. The input hold takes the
+  // keyboard while the shortcut's key is still down and lets it go to the
+  // overlay before the user lets go of the key: the release then comes as
+  // the focused window's own event, and still ends the press, or the next
+  // press would be taken for a repeat and lost. (There repeats come as
+  // presses alone: XInput 2 reports no release between them.)
+  void released_in_window(unsigned int keycode);
+
   // Releases every grab (the shell's end).
   void release_all();
 
