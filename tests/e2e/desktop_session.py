@@ -319,8 +319,15 @@ class DesktopSession:
         return self.run("xdotool", *args).stdout.decode()
 
     def windows(self, title):
-        out = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % re.escape(title))
-        return [w for w in out.split() if w]
+        """The visible windows of that title. xdotool's search gives up at the first window
+        that goes while it walks the tree (an X error, and nothing printed), which would
+        read as "none": such a search is made again."""
+        for _ in range(50):
+            found = self.run("xdotool", "search", "--onlyvisible", "--name",
+                             "^%s$" % re.escape(title))
+            if b"X Error" not in found.stderr:
+                return [w for w in found.stdout.decode().split() if w]
+        raise Failure("xdotool's search for %r kept meeting windows that went" % title)
 
     def geometry(self, window):
         values = {}
