@@ -96,10 +96,15 @@ class TimingLog:
 
 
 def visible_windows(env, name, by="name"):
+    """xdotool's search gives up at the first window that goes while it walks the tree (an X
+    error, nothing printed): such a search is made again, not read as "none"."""
     pattern = name if by == "class" else "^%s$" % name
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--" + by, pattern],
-                         env=env, capture_output=True).stdout.decode()
-    return out.split()
+    for _ in range(50):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--" + by, pattern],
+                               env=env, capture_output=True)
+        if b"X Error" not in found.stderr:
+            return found.stdout.decode().split()
+    raise RuntimeError("xdotool's search for %r kept meeting windows that went" % name)
 
 
 def wait(predicate, timeout):
