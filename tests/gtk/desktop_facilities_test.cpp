@@ -39,19 +39,24 @@ class Keyboard {
   Display* display_;
 };
 
-TEST(GlobalShortcut, FiresOncePerPressWhateverLockIsOn) {
+// A shell with Ctrl+Shift+1 registered, its presses and releases told in `seen`.
+std::unique_ptr<platform::Shell> shell_with_shortcut(std::vector<ShortcutState>& seen) {
   auto shell = make_shell({});
-  ASSERT_TRUE(shell);
   auto shortcut = platform::parse_shortcut("Ctrl+Shift+1");
-  ASSERT_TRUE(shortcut.has_value());
+  if (!shell || !shortcut) return nullptr;
+  auto registered = shell->shortcuts().register_shortcut(
+      *shortcut, [&seen](const platform::Shortcut& s, ShortcutState state) {
+        EXPECT_EQ(s.text, "Ctrl+Shift+1");
+        seen.push_back(state);
+      });
+  if (!registered) return nullptr;
+  return shell;
+}
+
+TEST(GlobalShortcut, FiresOncePerPressWhateverLockIsOn) {
   std::vector<ShortcutState> seen;
-  ASSERT_TRUE(shell->shortcuts()
-                  .register_shortcut(*shortcut,
-                                     [&seen](const platform::Shortcut& s, ShortcutState state) {
-                                       EXPECT_EQ(s.text, "Ctrl+Shift+1");
-                                       seen.push_back(state);
-                                     })
-                  .has_value());
+  auto shell = shell_with_shortcut(seen);
+  ASSERT_TRUE(shell);
   Keyboard keyboard;
   const auto press_combination = [&](int repeats) {
     keyboard.key(XK_Control_L, true);
@@ -92,16 +97,9 @@ TEST(GlobalShortcut, FiresOncePerPressWhateverLockIsOn) {
 }
 
 TEST(GlobalShortcut, APressWhoseReleaseReachedOurWindowIsNotTakenForARepeat) {
-  auto shell = make_shell({});
-  ASSERT_TRUE(shell);
-  auto shortcut = platform::parse_shortcut("Ctrl+Shift+1");
-  ASSERT_TRUE(shortcut.has_value());
   std::vector<ShortcutState> seen;
-  ASSERT_TRUE(
-      shell->shortcuts()
-          .register_shortcut(*shortcut, [&seen](const platform::Shortcut&,
-                                                ShortcutState state) { seen.push_back(state); })
-          .has_value());
+  auto shell = shell_with_shortcut(seen);
+  ASSERT_TRUE(shell);
   // A window of ours with the keyboard's focus, as the overlay has it once
   // the capture has let the keyboard go.
   GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
