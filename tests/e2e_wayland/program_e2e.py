@@ -15,12 +15,21 @@ program's binding for the session, whose event sway sends the running program.
 - a third capture, "问 AI": the action panel opens where the toolbar stood, a typed
   question is sent and the panel grows by the stand-in cloud's answer; dragged by its
   header it moves, and Esc in it brings the toolbar back beside the pointer;
-- a fourth capture, ended by Esc: the desktop is back.
+- a capture on the first output, "提取文字": in the action panel the stand-in cloud's
+  text is extracted and its "复制文字" puts it on the clipboard as text/plain (read back
+  in UTF-8), where it stays once the panel and the toolbar have closed;
+- with another program's window full screen on the first output: the curtain, then the
+  overlay once the curtain has handed over to it, and the toolbar all show above it; the
+  drag and the copy work, the window never sees the pointer's presses and stays full
+  screen (the overlay is no window sway manages);
+- a last capture, ended by Esc: the desktop is back.
+
+After every flow's end no capture file is left in the program's captures folder.
 
 The program, and its keyring, run as the session's user, as a user's program does (a
 second start hands over only to an instance of its own user).
 
-Usage: program_e2e.py --program PATH --cloud PATH --pointer PATH --artifacts DIR
+Usage: program_e2e.py --program PATH --cloud PATH --pointer PATH --probe PATH --artifacts DIR
 """
 
 import argparse
@@ -37,8 +46,9 @@ import wayland_session  # noqa: E402
 from wayland_session import check, poll  # noqa: E402
 from desktop_session import close_to, dimmed, png_picture  # noqa: E402
 from curtain_e2e import patterned_outputs  # noqa: E402
+from harness_e2e import Probe  # noqa: E402
 
-TEST_DEADLINE_SECS = 240
+TEST_DEADLINE_SECS = 300
 SETTINGS_TITLE = "Kivo Rulo 设置"
 SETTINGS_SIZE = (360, 230)
 
@@ -70,6 +80,14 @@ PANEL_WIDTH = 360
 COMPOSER_INPUT_UP = 30  # the composer's middle, above the panel's bottom edge
 PANEL_HEADER = (180, 16)  # a point of the panel's header, which drags it
 QUESTION = "What is in this capture?"
+TOOLBAR_EXTRACT = (105, 21)  # "提取文字", right of "问 AI"
+# The extraction's buttons at the panel's bottom right, from that corner: its main button
+# ("提取文字", then "重新提取") and left of it, once there is text, "复制文字".
+EXTRACT_BUTTON = (52, 25)
+COPY_TEXT_BUTTON = (138, 25)
+EXTRACTED = "kivo-dev-cloud 模拟识别结果"  # how the stand-in cloud's text begins
+OVERLAY_TITLE = "Kivo Rulo Capture"
+HANDED_OVER = "kivo-timing curtain-handed-over"  # the curtain gave way to the overlay
 
 
 def log(*parts):
@@ -128,7 +146,9 @@ class Program:
     def start(self):
         self.start_keyring()
         url = self.start_cloud()
-        self.env = self.s.program_env(KIVO_CLOUD_BASE_URL=url)
+        # Its timing lines tell when the curtain has given way to the overlay.
+        self.env = self.s.program_env(KIVO_CLOUD_BASE_URL=url, KIVO_TRACE_TIMING="1")
+        self.captures = os.path.join(self.env["XDG_CACHE_HOME"], "com.kivo.rulo", "captures")
         # As the session's user, from a copy that user can run: the desktop's binding runs
         # this same file as that user, and a start hands over only to an instance of its
         # own user.
@@ -139,6 +159,21 @@ class Program:
     def alive(self):
         check(self.process.poll() is None, "the program ended (code %s); see its log"
               % self.process.returncode)
+
+    def handovers(self):
+        return self.s.log_text("kivo-rulo").count(HANDED_OVER)
+
+    def no_files_left(self, flow):
+        """Once a flow has ended, its capture and selection files go (the program deletes
+        them as the flow closes, its writers joined first)."""
+        left = []
+
+        def gone():
+            self.alive()
+            left[:] = sorted(os.listdir(self.captures)) if os.path.isdir(self.captures) else []
+            return not left or None
+        poll(lambda _: "%s: the captures folder to be empty (it holds %s)" % (flow, left),
+             gone, 10, 0.1)
 
 
 def logical_shot(s, region):
@@ -327,10 +362,9 @@ def panel_at(s, program, output, desktop, corner):
 
 def drag_panel(s, program, output, desktop, panel, by):
     """Drags the action panel (logical layout box `panel`) by its header by `by` (logical,
-    left and up) and checks it moved that way; its new corner, logical.
-
-    The way it moves is not checked exactly: sway 1.7 answers the program's round trip
-    before its events count from the moved surface, so the panel runs ahead of fast moves."""
+    left and up), in a few fast steps, and checks its corner moved exactly that far; its new
+    corner, logical. (sway gives the points of a held pointer from where the panel was at
+    the press: a panel that counted them from where it had moved to ran ahead.)"""
     scale = output.scale
     grab = (panel[0] + PANEL_HEADER[0], panel[1] + PANEL_HEADER[1])
     s.pointer_move(*grab)
@@ -343,9 +377,10 @@ def drag_panel(s, program, output, desktop, panel, by):
     box = output_changes(s, program, output, desktop, "the dragged panel on %s" % output.name,
                          round(TOOLBAR_SIZE[0] * scale) + 1)
     log("the dragged panel shows at", box, "on", output.name)
-    # (What sway 1.7 drew of it on the way may be left on the screen too.)
-    check(box[0] <= want[0] and box[1] <= want[1],
-          "the panel dragged by %s shows at %s, not at or beyond %s" % (by, box, want))
+    # Its corner: what sway 1.7 drew of it on the way, right of and below it, may be left
+    # on the screen too.
+    check(box[:2] == want[:2],
+          "the panel dragged by %s shows at %s, its corner not at %s" % (by, box, want[:2]))
     return output.x + box[0] / scale, output.y + box[1] / scale
 
 
@@ -530,8 +565,10 @@ def stages_of(args):
         # the pointer rests on.
         capture_by_shortcut("copy-first", first, second)
         copy(first, (200, 150), (500, 350))
+        program.no_files_left("copy-first")
         capture_by_shortcut("copy-second", second, first)
         copy(second, (200, 150), (500, 350))
+        program.no_files_left("copy-second")
 
         # Ask: the panel opens beside the toolbar and the question reaches the cloud.
         capture_by_shortcut("ask", second, first)
@@ -564,6 +601,84 @@ def stages_of(args):
         leave_panel(s, program, second, bare[second.name],
                     (composer[0] - second.x, composer[1] - second.y))
         log("Esc in the panel: the toolbar came back beside the pointer and closed")
+        program.no_files_left("ask")
+
+        # Extract the text and copy it from the panel: text/plain, kept after the panel.
+        capture_by_shortcut("extract", first, second)
+        drag((200, 150), (500, 350), first)
+        box = toolbar_beside(s, program, first, bare[first.name], (500, 350))
+        s.click(box[0] + TOOLBAR_EXTRACT[0], box[1] + TOOLBAR_EXTRACT[1])
+        corner = (box[0] - first.x, box[1] - first.y)
+        panel = panel_at(s, program, first, bare[first.name], corner)
+        right, bottom = panel[0] + panel[2], panel[1] + panel[3]
+        s.click(right - EXTRACT_BUTTON[0], bottom - EXTRACT_BUTTON[1])
+
+        def extracted():
+            rect = panel_at(s, program, first, bare[first.name], corner)
+            return rect if rect[3] >= panel[3] + 40 else None
+        panel = poll("the extracted text in the panel", extracted, 30, 0.3)
+        s.save_screenshot("extracted")
+        right, bottom = panel[0] + panel[2], panel[1] + panel[3]
+        copy_at = (right - COPY_TEXT_BUTTON[0], bottom - COPY_TEXT_BUTTON[1])
+
+        def clipboard_text():
+            """The clipboard's text as UTF-8, once it offers text/plain. (Asked for bare
+            text/plain, GTK gives US-ASCII, the MIME default, with \\u escapes.)"""
+            types = s.clipboard_types()
+            if not {"text/plain", "text/plain;charset=utf-8"} <= set(types):
+                return None
+            done = s.run("wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8")
+            text = done.stdout.decode(errors="replace") if done.returncode == 0 else ""
+            return text if text.startswith(EXTRACTED) else None
+        s.click(*copy_at)
+        copied = poll(lambda _: "the extracted text on the clipboard (it offers %s)"
+                      % s.clipboard_types(), clipboard_text, 20, 0.2)
+        log("extract: the clipboard holds the panel's text:", repr(copied))
+        leave_panel(s, program, first, bare[first.name],
+                    (copy_at[0] - first.x, copy_at[1] - first.y))
+        program.no_files_left("extract")
+        check(clipboard_text() == copied, "the copied text did not stay on the clipboard after "
+              "the panel closed (it offers %s)" % s.clipboard_types())
+        log("extract: the text stayed on the clipboard after the panel and the toolbar closed")
+
+        # Another program's window full screen on the first output: every surface of the
+        # capture shows above it, and it keeps its full screen.
+        probe = Probe(s, args.probe, ["%d,%d" % (first.x + 10, first.y + 10)],
+                      log_name="full-screen-probe")
+        probe.expect("that it is up", lambda line: line.startswith("ready "), 30)
+
+        def probe_full_screen(when):
+            found = [w for w in s.windows() if w[0] == "kivo-e2e-wl-probe"]
+            check(found and found[0][2] == first.name and found[0][4],
+                  "%s: the probe is not full screen on %s (%s)" % (when, first.name, found))
+            check(not [w for w in titled_windows(s) if w[0] == OVERLAY_TITLE],
+                  "%s: the overlay is a window sway manages" % when)
+        probe_full_screen("before the capture")
+        s.pointer_move(second.x + POINTER_REST[0], second.y + POINTER_REST[1])
+        desktops = (shots[first.name], bare[first.name])
+        shots[first.name] = settled_output(s, first.name)
+        bare[first.name] = bare_output(s, first)
+        handed = program.handovers()
+        probe_said = len(probe.lines)
+        capture_by_shortcut("full-screen", first, second)
+        poll("the curtain to hand over to the overlay",
+             lambda: program.alive() or program.handovers() > handed or None, 30, 0.1)
+        # The curtain has gone: what shows the frozen picture now is the overlay.
+        frozen = png_picture(s.screenshot(output=first.name), first.name)
+        spot = (first.pixel_width // 3, first.pixel_height // 3)
+        check(close_to(frozen.at(*spot), dimmed(shots[first.name].at(*spot)), 2),
+              "after the hand-over %s shows %s at %s, not the dimmed picture %s"
+              % (first.name, frozen.at(*spot), spot, dimmed(shots[first.name].at(*spot))))
+        probe_full_screen("with the overlay up")
+        copy(first, (200, 150), (500, 350))
+        program.no_files_left("full-screen")
+        pressed = [line for line in probe.lines[probe_said:]
+                   if line.startswith(("press", "release"))]
+        check(not pressed, "the full-screen window got the capture's input: %s" % pressed)
+        probe_full_screen("after the capture")
+        log("full screen: the curtain, the overlay and the toolbar showed above the window")
+        probe.quit()
+        shots[first.name], bare[first.name] = desktops
 
         # Esc ends a capture: the desktop is back.
         capture_by_shortcut("escape", first, second)
@@ -572,7 +687,7 @@ def stages_of(args):
         poll("the desktop back after Esc", lambda: png_picture(
             s.screenshot(output=first.name), first.name) == shots[first.name], 20, 0.1)
         log("Esc ended the capture")
-        program.alive()
+        program.no_files_left("escape")
 
     return stages
 
@@ -582,6 +697,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--cloud", required=True)
     parser.add_argument("--pointer", required=True)
+    parser.add_argument("--probe", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     return wayland_session.run_test(args.artifacts, {"pointer": args.pointer}, stages_of(args),

@@ -2,11 +2,13 @@
 
 #include <gdk/gdkwayland.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
 
 #include "platform/gtk/gtk_shell_impl.hpp"
+#include "platform/gtk/timing.hpp"
 #include "platform/wayland/host_registry.hpp"
 #include "platform/wayland/messages.hpp"
 #include "platform/wayland/output_crop.hpp"
@@ -135,14 +137,22 @@ class WaylandSession final : public gtk::DisplaySession {
     }
     handover_waits_ = false;
     capture_.lower_curtain();
+    gtk::trace_point("curtain-handed-over");
   }
 
   cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height) override {
     cairo_surface_t* picture = curtains_.copy_tinted_picture();
     if (!picture) return nullptr;
     const int w = cairo_image_surface_get_width(picture);
+    // A plain image at the window's scale, not one made similar to the
+    // window: on Wayland that would make GDK set up the window's buffer
+    // before it is mapped, and a layer surface's mapping commits the surface
+    // behind GDK's back: the compositor then released a buffer GDK still
+    // held for drawing, and the program aborted.
+    const int scale = std::max(1, gdk_window_get_scale_factor(window));
     cairo_surface_t* copy =
-        gdk_window_create_similar_surface(window, CAIRO_CONTENT_COLOR, width, height);
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, width * scale, height * scale);
+    cairo_surface_set_device_scale(copy, scale, scale);
     cairo_t* cr = cairo_create(copy);
     const double factor = width > 0 ? static_cast<double>(w) / width : 1.0;
     cairo_surface_set_device_scale(picture, factor, factor);

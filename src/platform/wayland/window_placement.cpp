@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/wayland/wayland_curtains.hpp"
 
@@ -66,6 +67,12 @@ Margins moved_within(const OutputGeometry& output, const Margins& margins, int d
   return moved;
 }
 
+WindowPlacement::WindowPlacement() {
+  // sway names its IPC socket to every program it runs.
+  const char* sway = std::getenv("SWAYSOCK");
+  held_points_from_press_ = sway && *sway;
+}
+
 WindowPlacement::~WindowPlacement() {
   for (auto& [window, placed] : placed_) {
     stop_following(placed);
@@ -75,21 +82,28 @@ WindowPlacement::~WindowPlacement() {
 
 void WindowPlacement::prepare(GtkWindow* window, const WindowSpec& spec) {
   Placed placed;
-  if (spec.replaces_curtain) {
-    placed.layer = false;
-  } else if (spec.always_on_top && gtk_layer_is_supported()) {
+  const bool layer_shell = gtk_layer_is_supported();
+  if (spec.replaces_curtain && !layer_shell) {
+    placed.kind = Kind::kFullScreen;
+  } else if ((spec.replaces_curtain || spec.always_on_top) && layer_shell) {
+    placed.kind = spec.replaces_curtain ? Kind::kCovering : Kind::kMovable;
     // Before the window is ever mapped: a mapped toplevel keeps its role.
-    placed.layer = true;
     gtk_layer_init_for_window(window);
-    gtk_layer_set_namespace(window, "kivo-rulo");
+    gtk_layer_set_namespace(window,
+                            placed.kind == Kind::kCovering ? "kivo-rulo-overlay" : "kivo-rulo");
     gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
     for (auto edge : {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT,
                       GTK_LAYER_SHELL_EDGE_TOP, GTK_LAYER_SHELL_EDGE_BOTTOM}) {
       gtk_layer_set_anchor(window, edge, TRUE);
     }
-    // Margins count from the output's edges, whatever panels reserve there.
+    // Margins count from the output's edges, whatever panels reserve there;
+    // the overlay covers those panels.
     gtk_layer_set_exclusive_zone(window, -1);
-    gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+    // The overlay takes every key while it is up, as the curtain did before
+    // it; the toolbar and the panel take them when shown and clicked.
+    gtk_layer_set_keyboard_mode(window, placed.kind == Kind::kCovering
+                                            ? GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE
+                                            : GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
   } else {
     return;
   }
@@ -123,20 +137,25 @@ bool WindowPlacement::place(GtkWindow* window, PhysicalPosition position) {
   const auto output = output_at(layout, position);
   if (!output) return false;
   Placed& placed = found->second;
-  if (!placed.layer) {
+  if (placed.kind == Kind::kFullScreen) {
     placed.corner = output->monitor.position;
     gtk_window_fullscreen_on_monitor(window, gtk_window_get_screen(window), output->index);
+    return true;
+  }
+  if (placed.output != output->index) {
+    placed.output = output->index;
+    gtk_layer_set_monitor(window,
+                          gdk_display_get_monitor(gdk_display_get_default(), output->index));
+  }
+  if (placed.kind == Kind::kCovering) {
+    // Its anchors give it the whole output; no margins.
+    placed.corner = output->monitor.position;
     return true;
   }
   placed.moving = false;
   placed.corner = position;
   const OutputGeometry& o = layout[static_cast<std::size_t>(output->index)];
   placed.margins = margins_for(o, position_scale(layout), position, placed.width, placed.height);
-  if (placed.output != output->index) {
-    placed.output = output->index;
-    gtk_layer_set_monitor(window,
-                          gdk_display_get_monitor(gdk_display_get_default(), output->index));
-  }
   apply(window, placed);
   return true;
 }
@@ -149,7 +168,7 @@ std::optional<PhysicalPosition> WindowPlacement::position(GtkWindow* window) con
 
 void WindowPlacement::resized(GtkWindow* window, int width, int height) {
   auto found = placed_.find(window);
-  if (found == placed_.end() || !found->second.layer) return;
+  if (found == placed_.end() || found->second.kind != Kind::kMovable) return;
   Placed& placed = found->second;
   placed.width = width;
   placed.height = height;
@@ -164,7 +183,7 @@ void WindowPlacement::resized(GtkWindow* window, int width, int height) {
 
 bool WindowPlacement::begin_move(GtkWindow* window) {
   auto found = placed_.find(window);
-  if (found == placed_.end() || !found->second.layer || !found->second.pressed ||
+  if (found == placed_.end() || found->second.kind != Kind::kMovable || !found->second.pressed ||
       found->second.output < 0) {
     return false;
   }
@@ -185,9 +204,12 @@ bool WindowPlacement::begin_move(GtkWindow* window) {
 
 void WindowPlacement::pointer_event(GdkEventType type, GdkWindow* toplevel, double x, double y) {
   for (auto& [window, placed] : placed_) {
-    if (!placed.layer || gtk_widget_get_window(GTK_WIDGET(window)) != toplevel) continue;
+    if (placed.kind != Kind::kMovable || gtk_widget_get_window(GTK_WIDGET(window)) != toplevel) {
+      continue;
+    }
     switch (type) {
       case GDK_BUTTON_PRESS:
+        placed.press_margins = event_origin(placed);
         placed.pressed = true;
         placed.press_x = placed.pointer_x = x;
         placed.press_y = placed.pointer_y = y;
@@ -218,25 +240,32 @@ std::optional<WindowPlacement::OutputPoint> WindowPlacement::output_point(GdkWin
                                                                           double x,
                                                                           double y) const {
   for (const auto& [window, placed] : placed_) {
-    if (!placed.layer || placed.output < 0 ||
+    if (placed.kind == Kind::kFullScreen || placed.output < 0 ||
         gtk_widget_get_window(GTK_WIDGET(window)) != toplevel) {
       continue;
     }
-    const Margins& from = placed.clock ? placed.seen : placed.margins;
+    const Margins& from = event_origin(placed);
     return OutputPoint{static_cast<std::size_t>(placed.output), from.left + x, from.top + y};
   }
   return std::nullopt;
 }
 
+const Margins& WindowPlacement::event_origin(const Placed& placed) const {
+  if (placed.pressed && held_points_from_press_) return placed.press_margins;
+  return placed.clock ? placed.seen : placed.margins;
+}
+
 void WindowPlacement::follow(GtkWindow* window, Placed& placed) {
   // The pointer's point counts from where the compositor had the surface
-  // when it sent it: the surface goes where that point is the pressed one.
+  // when it sent it (or at the press, see held_points_from_press_): the
+  // surface goes where that point is the pressed one.
   const int dx = static_cast<int>(std::lround(placed.pointer_x - placed.press_x));
   const int dy = static_cast<int>(std::lround(placed.pointer_y - placed.press_y));
   const auto layout = current_layout();
   if (static_cast<std::size_t>(placed.output) >= layout.size()) return;
   const OutputGeometry& o = layout[static_cast<std::size_t>(placed.output)];
-  placed.margins = moved_within(o, placed.seen, dx, dy);
+  const Margins& origin = held_points_from_press_ ? placed.press_margins : placed.seen;
+  placed.margins = moved_within(o, origin, dx, dy);
   placed.corner = corner_of(o, position_scale(layout), placed.margins);
   // One change at a time: the next once the compositor has this one.
   if (placed.in_flight || placed.margins == placed.applied) return;

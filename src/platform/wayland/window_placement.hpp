@@ -2,8 +2,11 @@
 // Where the program's own windows stand on a Wayland desktop. xdg-shell
 // gives a window no position of its own: the desktop places it.
 //
-// - The window that takes over from the curtain goes full screen on the
-//   output its position falls on, the curtain's output.
+// - The window that takes over from the curtain (the overlay) covers the
+//   output its position falls on, the curtain's output: where the
+//   compositor offers the layer shell, as an OVERLAY layer surface anchored
+//   to all four edges, over panels and full-screen windows alike, with the
+//   keyboard exclusively (Esc must reach it); elsewhere full screen.
 // - A window kept above the others that the program places itself (the
 //   toolbar and the action panel) becomes, where the compositor offers the
 //   layer shell, an OVERLAY layer surface on the output its corner falls on,
@@ -16,10 +19,6 @@
 //   it takes the keyboard when shown and when clicked (on demand).
 // - Everything else, and everything where the layer shell is missing
 //   (GNOME), stands where the desktop puts it.
-//
-// The overlay is no layer-shell surface: GTK 3 with a web view in a layer
-// surface lost track of its buffers on sway 1.7 (a released buffer still
-// staged) and the program aborted.
 //
 // Main thread only.
 
@@ -57,7 +56,7 @@ Margins moved_within(const OutputGeometry& output, const Margins& margins, int d
 
 class WindowPlacement {
  public:
-  WindowPlacement() = default;
+  WindowPlacement();
   ~WindowPlacement();
   WindowPlacement(const WindowPlacement&) = delete;
   WindowPlacement& operator=(const WindowPlacement&) = delete;
@@ -86,17 +85,23 @@ class WindowPlacement {
   bool take_mark(GdkEvent* event);
 
  private:
+  enum class Kind {
+    kFullScreen,  // the overlay without the layer shell
+    kCovering,    // the overlay as a layer surface over its whole output
+    kMovable,     // a layer surface placed and moved by its margins
+  };
   struct Placed {
-    bool layer = false;  // a layer surface, else the overlay
-    int output = -1;     // the layer surface's output, by index
-    int width = 0;       // its logical size
+    Kind kind = Kind::kFullScreen;
+    int output = -1;  // the layer surface's output, by index
+    int width = 0;    // its logical size
     int height = 0;
     Margins margins;
     std::optional<PhysicalPosition> corner;  // as placed, physical
     bool pressed = false;                    // a button is down on it
     double press_x = 0;                      // where, in the surface
     double press_y = 0;
-    double pointer_x = 0;  // where it is now, in the surface
+    Margins press_margins;  // where the surface was then
+    double pointer_x = 0;   // where it is now, in the surface
     double pointer_y = 0;
     bool moving = false;  // following the pointer
     // While it follows the pointer: the margins last handed to the
@@ -112,6 +117,10 @@ class WindowPlacement {
     GdkFrameClock* clock = nullptr;
     gulong after_paint = 0;
   };
+  // The margins a pointer event's point counts from: those the compositor
+  // had when it sent it, or, where it counts a held button's points from
+  // where the surface was at the press, those.
+  const Margins& event_origin(const Placed& placed) const;
   static void on_destroy(GtkWidget* widget, gpointer data);
   void apply(GtkWindow* window, Placed& placed);
   // Moves the window so the point pressed on it is under the pointer again.
@@ -120,6 +129,11 @@ class WindowPlacement {
   static void on_after_paint(GdkFrameClock* clock, gpointer data);
 
   std::unordered_map<GtkWindow*, Placed> placed_;
+  // sway gives the points of a pointer held down on a surface from where
+  // that surface was at the press, however it has moved since (its implicit
+  // grab keeps the press's origin); other compositors count each from where
+  // the surface is when they send it, as the protocol says.
+  bool held_points_from_press_ = false;
 };
 
 }  // namespace kivo::platform::wayland
