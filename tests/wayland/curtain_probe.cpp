@@ -63,6 +63,8 @@ const char* route_name(CaptureRoute route) {
   switch (route) {
     case CaptureRoute::kScreencopy:
       return "screencopy";
+    case CaptureRoute::kKWin:
+      return "kwin";
     case CaptureRoute::kPortal:
       return "portal";
     case CaptureRoute::kNone:
