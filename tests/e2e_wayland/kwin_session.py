@@ -151,6 +151,20 @@ class KWinSession(wayland_session.WaylandSession):
                                     round(width * factor), round(height * factor)))
         return sorted(found, key=lambda o: (o.x, o.y))
 
+    def set_scale(self, name, scale):
+        """Gives output `name` the scale, as the display settings would (kscreen-doctor,
+        through KWin's output management); returns the outputs once KWin reports it."""
+        done = subprocess.run(["setpriv", "--reuid=%d" % wayland_session.SESSION_UID,
+                               "--regid=%d" % wayland_session.SESSION_UID, "--clear-groups",
+                               "--", "kscreen-doctor", "output.%s.scale.%g" % (name, scale)],
+                              env=dict(self.env, QT_QPA_PLATFORM="wayland"),
+                              capture_output=True, timeout=60)
+        check(done.returncode == 0, "kscreen-doctor failed: %s"
+              % done.stderr.decode(errors="replace").strip())
+        return poll("%s at scale %g" % (name, scale), lambda: (lambda outputs: outputs if any(
+            o.name == name and o.scale == scale for o in outputs) else None)(self.outputs()),
+            20, 0.1)
+
     def kwin_script(self, source, timeout=20):
         """Runs a KWin script (JavaScript, with `workspace`) once; the lines it gave to
         `say(text)`, once it has said "done" (which the wrapper does after `source`)."""
@@ -188,8 +202,7 @@ class KWinSession(wayland_session.WaylandSession):
                      "/Scripting", "org.kde.kwin.Scripting.unloadScript", "string:" + name)
 
     def windows(self):
-        """The windows KWin manages, as (caption, logical x, y, width, height, layer
-        surface?) where the script sees them."""
+        """The windows KWin manages, as (caption, logical x, y, width, height)."""
         lines = self.kwin_script("""
             for (const w of workspace.clientList()) {
                 const g = w.frameGeometry;

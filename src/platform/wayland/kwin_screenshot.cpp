@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/gtk/gobject_ptr.hpp"
@@ -271,12 +273,21 @@ Result<std::vector<RgbaImage>> take_kwin_pictures(std::span<const OutputGeometry
   GErrorPtr error(raw);
   if (!connection) return fail(std::string(kKWinScreenshotNotOffered));
   auto bus = adopt(connection);
-  std::vector<RgbaImage> pictures;
+  // All at once: KWin takes each picture at its next frame, so the outputs share one.
+  std::vector<std::future<Result<RgbaImage>>> asked;
   for (const auto& output : layout) {
-    auto picture = capture_area(bus.get(), output, timeout, cancel);
-    if (!picture) return std::unexpected(picture.error());
-    pictures.push_back(std::move(*picture));
+    asked.push_back(std::async(std::launch::async, [&bus, output, timeout, cancel] {
+      return capture_area(bus.get(), output, timeout, cancel);
+    }));
   }
+  std::vector<RgbaImage> pictures;
+  std::optional<std::string> failure;
+  for (auto& answer : asked) {
+    auto picture = answer.get();
+    if (!picture && !failure) failure = picture.error();
+    if (picture) pictures.push_back(std::move(*picture));
+  }
+  if (failure) return fail(std::move(*failure));
   return pictures;
 }
 
