@@ -31,8 +31,10 @@ enum class CaptureRoute { kNone, kScreencopy, kKWin, kPortal };
 struct FasterRoutes {
   // How long the compositor may take for its copies before the portal is asked.
   std::chrono::milliseconds screencopy_timeout{std::chrono::seconds(3)};
-  // How long KWin may take for each output's picture.
-  std::chrono::milliseconds kwin_timeout{std::chrono::seconds(3)};
+  // How long KWin may take for each output's picture. KDE's portal asks KWin
+  // the same way, so a slow KWin is waited out rather than handed over; a
+  // refusal comes at once.
+  std::chrono::milliseconds kwin_timeout{std::chrono::seconds(10)};
 };
 
 class WaylandScreenCapture final : public ScreenCapture {
