@@ -21,11 +21,23 @@ string(JOIN "" KIVO_LONG_DESCRIPTION ${KIVO_LONG_DESCRIPTION})
 install(TARGETS kivo-rulo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(desktop_dir ${PROJECT_BINARY_DIR}/desktop)
+# The entry in the build tree starts the program by name, from PATH.
+set(KIVO_ENTRY_EXEC kivo-rulo)
 configure_file(${PROJECT_SOURCE_DIR}/config/desktop/entry.desktop.in
                ${desktop_dir}/${KIVO_IDENTIFIER}.desktop @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/config/desktop/metainfo.xml.in
                ${desktop_dir}/${KIVO_IDENTIFIER}.metainfo.xml @ONLY)
-install(FILES ${desktop_dir}/${KIVO_IDENTIFIER}.desktop
+# The installed entry names the installed program by its full path: KWin 5.27 lets a program
+# use its screenshot interface only when an entry listing it has the program's own executable
+# as its Exec, path and all. The prefix is known when installing (the package's is /usr).
+set(KIVO_ENTRY_EXEC "@KIVO_INSTALLED_PROGRAM@")
+configure_file(${PROJECT_SOURCE_DIR}/config/desktop/entry.desktop.in
+               ${desktop_dir}/installed.desktop.in @ONLY)
+install(CODE "
+  set(KIVO_INSTALLED_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kivo-rulo\")
+  configure_file(${desktop_dir}/installed.desktop.in
+                 ${desktop_dir}/installed/${KIVO_IDENTIFIER}.desktop @ONLY)")
+install(FILES ${desktop_dir}/installed/${KIVO_IDENTIFIER}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${desktop_dir}/${KIVO_IDENTIFIER}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)

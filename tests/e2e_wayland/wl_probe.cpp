@@ -1,6 +1,7 @@
 // A GTK 3 client that shows what a Wayland session gives a program, for the test of the
-// session harness itself:  kivo-e2e-wl-probe X,Y
-// It fills the monitor holding the logical point (X, Y) with one colour, full-screen, and
+// session harness itself:  kivo-e2e-wl-probe X,Y [PATTERN.png]
+// It fills the monitor holding the logical point (X, Y) with one colour, full-screen (or
+// tiles it with the pattern, one pattern pixel a physical pixel, from its corner), and
 // reports on stdout, a line each:
 //   ready SCALE WIDTH HEIGHT   mapped at the monitor's logical size and drawn once
 //   enter X Y | motion X Y     the pointer, in surface coordinates
@@ -31,6 +32,7 @@ struct Probe {
   guint response_subscription = 0;
   guint screenshot_timeout = 0;
   GDBusConnection* bus = nullptr;
+  cairo_surface_t* pattern = nullptr;
 };
 
 void say(const std::string& line) {
@@ -58,8 +60,20 @@ void announce_if_ready(Probe& probe) {
 }
 
 gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
-  cairo_set_source_rgb(cr, kFill[0], kFill[1], kFill[2]);
-  cairo_paint(cr);
+  auto* p = static_cast<Probe*>(data);
+  if (p->pattern) {
+    // The surface's device scale is the window's: a pattern pixel is a device pixel.
+    cairo_surface_set_device_scale(p->pattern, p->scale, p->scale);
+    cairo_pattern_t* tiles = cairo_pattern_create_for_surface(p->pattern);
+    cairo_pattern_set_extend(tiles, CAIRO_EXTEND_REPEAT);
+    cairo_pattern_set_filter(tiles, CAIRO_FILTER_NEAREST);
+    cairo_set_source(cr, tiles);
+    cairo_paint(cr);
+    cairo_pattern_destroy(tiles);
+  } else {
+    cairo_set_source_rgb(cr, kFill[0], kFill[1], kFill[2]);
+    cairo_paint(cr);
+  }
   // Said once the frame is out, not while it is being drawn.
   g_idle_add(
       [](gpointer probe) -> gboolean {
@@ -215,13 +229,20 @@ gboolean on_request(GIOChannel* channel, GIOCondition, gpointer data) {
 int main(int argc, char** argv) {
   int x = 0, y = 0;
   char rest = 0;
-  if (argc != 2 || std::sscanf(argv[1], "%d,%d%c", &x, &y, &rest) != 2) {
-    std::fprintf(stderr, "usage: kivo-e2e-wl-probe X,Y\n");
+  if ((argc != 2 && argc != 3) || std::sscanf(argv[1], "%d,%d%c", &x, &y, &rest) != 2) {
+    std::fprintf(stderr, "usage: kivo-e2e-wl-probe X,Y [PATTERN.png]\n");
     return 2;
   }
   gtk_init(nullptr, nullptr);
   GdkDisplay* display = gdk_display_get_default();
   Probe probe;
+  if (argc == 3) {
+    probe.pattern = cairo_image_surface_create_from_png(argv[2]);
+    if (cairo_surface_status(probe.pattern) != CAIRO_STATUS_SUCCESS) {
+      std::fprintf(stderr, "cannot read the pattern %s\n", argv[2]);
+      return 1;
+    }
+  }
   int monitor_index = -1;
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
     GdkRectangle geometry{};
@@ -269,5 +290,6 @@ int main(int argc, char** argv) {
   gtk_main();
   g_io_channel_unref(input);
   g_object_unref(probe.bus);
+  if (probe.pattern) cairo_surface_destroy(probe.pattern);
   return 0;
 }

@@ -111,8 +111,11 @@ class Session(desktop_session.DesktopSession):
         self.env["XDG_DATA_DIRS"] = os.pathsep.join(
             [os.path.join(self.usr, "share"),
              self.env.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share"])
+        # The entry names the program where the package puts it, /usr/bin: there the staged
+        # one is laid over the system's folder, as if the package were installed.
         hide = ('for tree; do mount -t tmpfs -o mode=0755 kivo-hidden "$tree" || exit 97; done; '
-                'exec gtk-launch %s' % APP_ID)
+                'mount -t overlay kivo-staged -o lowerdir=%s:/usr/bin /usr/bin || exit 96; '
+                'exec gtk-launch %s' % (os.path.join(self.usr, "bin"), APP_ID))
         self.program_runs += 1
         with open(self.program_output(self.program_runs), "wb") as stderr:
             self.program = subprocess.Popen(
@@ -233,7 +236,8 @@ def stage_contents(s, deb, fields):
     entry = desktop_entry(entry_path)
     check(entry.get("Comment") == fields["Description"].splitlines()[0],
           "the entry's Comment is not the package description: %r" % entry.get("Comment"))
-    check(entry.get("Icon") == APP_ID and entry.get("Exec", "").split()[:1] == [PACKAGE],
+    # By its full path: KWin finds a program's entry by the Exec naming its executable.
+    check(entry.get("Icon") == APP_ID and entry.get("Exec") == "/usr/bin/" + PACKAGE,
           "the entry starts %r with icon %r" % (entry.get("Exec"), entry.get("Icon")))
     check(entry.get("StartupWMClass"), "the entry names no window class")
 
@@ -253,7 +257,10 @@ def stage_launch(s, entry):
     s.pid = int(s.xdotool("getwindowpid", window).strip() or 0)
     check(s.pid > 0, "the settings window names no process")
     exe = os.readlink("/proc/%d/exe" % s.pid)
-    check(exe == os.path.join(s.usr, "bin", PACKAGE), "the window is %s's, not the staged one"
+    with open("/proc/%d/exe" % s.pid, "rb") as running, \
+            open(os.path.join(s.usr, "bin", PACKAGE), "rb") as staged:
+        same = running.read() == staged.read()
+    check(exe == "/usr/bin/" + PACKAGE and same, "the window is %s's, not the staged one"
           % exe)
     for tree in s.hidden:
         check(not os.listdir("/proc/%d/root%s" % (s.pid, tree)),

@@ -5,7 +5,7 @@
 //   held N                         the curtains are up on N outputs
 //   event press|motion|release|escape BUTTON X Y   (physical desktop pixels)
 //   chosen INDEX X Y WIDTH HEIGHT ROUTE  the output chosen, its picture
-//                                  written; ROUTE screencopy or portal
+//                                  written; ROUTE screencopy, kwin or portal
 //   failed TEXT                    the capture failed
 // Commands on stdin: "select X Y W H" draws a selection on the curtain,
 // "lower" lowers the curtains, "again" holds and captures anew (after a
@@ -63,6 +63,8 @@ const char* route_name(CaptureRoute route) {
   switch (route) {
     case CaptureRoute::kScreencopy:
       return "screencopy";
+    case CaptureRoute::kKWin:
+      return "kwin";
     case CaptureRoute::kPortal:
       return "portal";
     case CaptureRoute::kNone:

@@ -31,6 +31,20 @@ inline constexpr std::string_view kPortalNoFile = "the desktop's screenshot name
 inline constexpr std::string_view kPortalUnreadable = "the desktop's screenshot cannot be read: {}";
 inline constexpr std::string_view kCaptureCancelled = "the capture was cancelled";
 
+// KWin's own screenshot interface.
+inline constexpr std::string_view kKWinScreenshotNotOffered =
+    "the desktop offers no KWin screenshot interface";
+inline constexpr std::string_view kKWinScreenshotRefused = "KWin refused the screenshot: {}";
+inline constexpr std::string_view kKWinScreenshotReply = "KWin's screenshot reply {}";
+inline constexpr std::string_view kKWinScreenshotFormat = "KWin's screenshot has image format {}";
+inline constexpr std::string_view kKWinScreenshotShort =
+    "KWin's screenshot is {} bytes, too few for {} x {} pixels {} bytes apart";
+inline constexpr std::string_view kKWinScreenshotSize =
+    "KWin's screenshot of an output is {} x {} pixels, not its {} x {}";
+inline constexpr std::string_view kKWinScreenshotPipe = "cannot read KWin's screenshot: {}";
+inline constexpr std::string_view kKWinScreenshotNoAnswer =
+    "KWin's screenshot did not come within {} ms";
+
 // The compositor's own copy of each output (wlroots' screencopy).
 inline constexpr std::string_view kScreencopyNoDisplay = "cannot connect to the Wayland display";
 inline constexpr std::string_view kScreencopyNotOffered = "the compositor offers no screencopy";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/gtk/timing.hpp"
+#include "platform/wayland/kwin_screenshot.hpp"
 #include "platform/wayland/messages.hpp"
 #include "platform/wayland/output_crop.hpp"
 #include "platform/wayland/screencopy.hpp"
@@ -119,9 +120,18 @@ Result<std::vector<RgbaImage>> WaylandScreenCapture::take_pictures(
     return copies;
   }
   if (cancel && g_cancellable_is_cancelled(cancel)) return std::unexpected(copies.error());
-  // The portal takes over; why is worth a line only where screencopy was offered.
+  // The next route takes over; why is worth a line only where the route was offered.
   if (copies.error() != kScreencopyNotOffered) {
     fallback = " screencopy-failed=\"" + copies.error() + "\"";
+  }
+  auto shots = take_kwin_pictures(layout, routes_.kwin_timeout, cancel);
+  if (shots) {
+    taken(CaptureRoute::kKWin, "route=kwin" + fallback);
+    return shots;
+  }
+  if (cancel && g_cancellable_is_cancelled(cancel)) return std::unexpected(shots.error());
+  if (shots.error() != kKWinScreenshotNotOffered) {
+    fallback += " kwin-failed=\"" + shots.error() + "\"";
   }
   auto whole = take_portal_screenshot(options_, cancel);
   if (!whole) return std::unexpected(whole.error());

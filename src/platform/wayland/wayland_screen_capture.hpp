@@ -2,8 +2,9 @@
 // Screen capture on a Wayland desktop: each output's own pixels, shown in
 // the curtains, and the monitor the pointer enters first (see
 // screen_capture.hpp). The pixels come from the compositor's own copy of
-// each output where it offers one (wlroots' screencopy: exact at every
-// scale, no prompt), else from the Screenshot portal's picture of the whole
+// each output where it offers one (wlroots' screencopy, KWin's screenshot
+// interface for a program its installed desktop file lets in: exact at
+// every scale, no prompt), else from the Screenshot portal's picture of the whole
 // desktop, cut into the outputs. A faster route that fails (not offered,
 // a frame refused, no answer in time) hands over to the portal, so no
 // capture is lost to it.
@@ -24,12 +25,16 @@
 namespace kivo::platform::wayland {
 
 // Where a capture's pixels came from.
-enum class CaptureRoute { kNone, kScreencopy, kPortal };
+enum class CaptureRoute { kNone, kScreencopy, kKWin, kPortal };
 
 // The routes tried before the portal.
 struct FasterRoutes {
   // How long the compositor may take for its copies before the portal is asked.
   std::chrono::milliseconds screencopy_timeout{std::chrono::seconds(3)};
+  // How long KWin may take for each output's picture. KDE's portal asks KWin
+  // the same way, so a slow KWin is waited out rather than handed over; a
+  // refusal comes at once.
+  std::chrono::milliseconds kwin_timeout{std::chrono::seconds(10)};
 };
 
 class WaylandScreenCapture final : public ScreenCapture {
