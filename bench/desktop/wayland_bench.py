@@ -44,7 +44,8 @@ second (what was not is counted and printed). A drag of the program's not honour
 program's own timing lines of the try (KIVO_TRACE_TIMING). A settings window that came back (the program's
 answer to a capture that failed) is closed and counted; the focus goes back to the output.
 Targets: every drag begun 20 ms or more after the key honoured exactly; release -> toolbar
-<= 100 ms (median); key -> first frozen pixel no slower than flameshot's (medians).
+<= 100 ms (median); key -> first frozen pixel no slower than flameshot's (medians); each checked
+for every D and over all of them.
 
 Usage (as root; sway runs as uid 65534, which must reach the build tree):
   bench/desktop/wayland_bench.py --program build/release/kivo-rulo \\
