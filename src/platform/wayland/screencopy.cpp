@@ -6,6 +6,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -363,6 +364,21 @@ std::unexpected<std::string> failure(Pumped how, wl_display* display,
 
 }  // namespace
 
+namespace {
+
+// One row of 32-bit pixels, each word turned by `turn`.
+template <typename Turn>
+void put_row(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t width, Turn turn) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    std::uint32_t word;
+    std::memcpy(&word, src + std::size_t{x} * 4, 4);
+    word = turn(word);
+    std::memcpy(dst + std::size_t{x} * 4, &word, 4);
+  }
+}
+
+}  // namespace
+
 Result<RgbaImage> picture_of_frame(const ScreencopyFrame& frame) {
   bool bgra = false;  // little-endian ARGB: bytes B, G, R, A
   switch (frame.format) {
@@ -404,6 +420,23 @@ Result<RgbaImage> picture_of_frame(const ScreencopyFrame& frame) {
   };
   std::uint8_t* dst = out.pixels.data();
   if (frame.transform == WL_OUTPUT_TRANSFORM_NORMAL) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // A whole output is millions of pixels on the way to the frozen
+      // picture: word by word, one loop per byte order, which the compiler
+      // turns into vector code. The formats' words are little-endian, as here.
+      for (std::uint32_t y = 0; y < out.height; ++y) {
+        const std::uint8_t* src = row_of(y);
+        std::uint8_t* line = dst + std::size_t{y} * out.width * 4;
+        if (bgra) {
+          put_row(line, src, out.width, [](std::uint32_t w) {
+            return ((w >> 16) & 0xffu) | (w & 0xff00u) | ((w & 0xffu) << 16) | 0xff000000u;
+          });
+        } else {
+          put_row(line, src, out.width, [](std::uint32_t w) { return w | 0xff000000u; });
+        }
+      }
+      return out;
+    }
     for (std::uint32_t y = 0; y < out.height; ++y) {
       const std::uint8_t* src = row_of(y);
       for (std::uint32_t x = 0; x < out.width; ++x, src += 4, dst += 4) put(dst, src);
