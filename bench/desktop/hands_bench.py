@@ -202,15 +202,15 @@ AFTER_RELEASE = ("curtain-down", "window-show toolbar", "window-mapped toolbar",
                  "window-drawn toolbar")
 
 
-def program_marks(events, answer):
-    """{mark: ms} of a try: the first line of each mark of AFTER_KEY after the key, and of
-    AFTER_RELEASE after the release, on the probe's clock (both CLOCK_MONOTONIC)."""
+def program_marks(events, answer, after_key=AFTER_KEY, after_release=AFTER_RELEASE):
+    """{mark: ms} of a try: the first line of each mark of `after_key` after the key, and of
+    `after_release` after the release, on the probe's clock (both CLOCK_MONOTONIC)."""
     key = answer["key_at"]
     release = key + answer["release"]
     marks = {}
     for name, _, at, note in events:
         mark = name + (" " + note.split()[0] if name.startswith("window-") and note else "")
-        since = key if mark in AFTER_KEY else release if mark in AFTER_RELEASE else None
+        since = key if mark in after_key else release if mark in after_release else None
         if since is not None and at >= since and mark not in marks:
             marks[mark] = at - since
     return marks

@@ -27,43 +27,47 @@ Per try, D ms (20, 50, 100, 200, 400, 800) after the key a quick drag: a press a
     folder) is exactly (B-A) x the output's scale in pixels; for flameshot the printed geometry
     is B-A, or B-A+1 across and down (its rectangle holds the release's pixel too). Otherwise
     "wrong WxH", or "lost" when no selection came within 5 s of the release.
-  * release -> toolbar: from the release to sway's window event (its IPC, subscribed for the
-    run) that shows the toolbar (title "Kivo Rulo") mapped. Where the layer shell is offered
-    the toolbar is a layer surface, which sway's window events do not report: there this
-    figure is not measured yet (it shows as "-").
+  * release -> toolbar: from the release to the first frame in which the right half of the
+    toolbar's place (where the placement puts it: its corner 10 and 12 pixels right of and
+    below the release) is at least LIT times as bright as the desktop there, as a second
+    kivo-bench-wl-frames watching that place from before the key sees it: the near-white
+    toolbar from its first faded-in frame, over the desktop or the dimmed picture alike.
 The watch for the frozen frame ends early when the try has failed already: the program's
 settings window came back (its answer to a failed capture), or `flameshot gui` printed
 "Screenshot aborted" (flameshot 12.1 did that here, without asking the portal, for many a
 `gui` right after one closed with Esc); such flameshot tries are counted and printed.
-Between tries the flow is closed (Esc, or sway's kill of the window), the output's corner shows
-the desktop again, no capture file is left and the processes' CPU time is still for a quarter of
-a second (what was not is counted and printed). A settings window that came back (the program's
+Between tries the flow is closed as a person would (Esc, again until it helps; flameshot's
+window, which sway lists, killed when Esc did not help) until the watched regions show the
+desktop again by pixels: the output's corner, the toolbar's place and the other output's corner
+(its curtain); no capture file is left and the processes' CPU time is still for a quarter of a
+second (what was not is counted and printed). A drag of the program's not honoured prints the
+program's own timing lines of the try (KIVO_TRACE_TIMING). A settings window that came back (the program's
 answer to a capture that failed) is closed and counted; the focus goes back to the output.
 Targets: every drag begun 20 ms or more after the key honoured exactly; release -> toolbar
-<= 100 ms (median); key -> first frozen pixel no slower than flameshot's (medians).
+<= 100 ms (median); key -> first frozen pixel no slower than flameshot's (medians); each checked
+for every D and over all of them.
 
 Usage (as root; sway runs as uid 65534, which must reach the build tree):
   bench/desktop/wayland_bench.py --program build/release/kivo-rulo \\
     --pointer build/release/tests/e2e_wayland/kivo-e2e-wl-pointer \\
     --frames build/release/bench/desktop/kivo-bench-wl-frames [--tries 6] [--delays 20,50,...] \\
-    [--output HEADLESS-1] [--no-peer] [--seed N]
+    [--output HEADLESS-1] [--no-peer] [--seed N] [--shared-tmp]
 Set up once with bash scripts/setup-deps.sh (sway, the portal, grim, wtype) and
 bench/desktop/setup.sh (flameshot). Standard library only.
 
-xdg-desktop-portal-wlr writes every screenshot to /tmp/out.png, one file for the machine: run it
-while no Wayland end-to-end test runs. flameshot's single-instance files go to a TMPDIR of the
+xdg-desktop-portal-wlr writes every screenshot to /tmp/out.png, one file for the machine: the
+script runs itself again in a mount namespace of its own (unshare --mount) with a new tmpfs on
+/tmp, so its session's portal and any other session's never share that file (--shared-tmp keeps
+the machine's /tmp; then no Wayland end-to-end test may run meanwhile). flameshot's single-instance files go to a TMPDIR of the
 session's own: /tmp may hold another user's, which would make its `gui` exit at once.
 """
 
 import argparse
 import glob
-import json
 import os
 import random
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -75,8 +79,8 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "e2e_wayland"), os.path.join(ROOT, "
                 os.path.join(ROOT, "tests", "wayland")]
 import desktop_bench  # noqa: E402
 from desktop_bench import TimingLog, flameshot_config, median  # noqa: E402
-from hands_bench import (AFTER_KEY, AFTER_RELEASE, GEOMETRY, at_rest, describe, ms,  # noqa: E402
-                         outcome, png_size, program_marks, sizes_seen)
+from hands_bench import (GEOMETRY, at_rest, describe, ms, outcome, png_size,  # noqa: E402
+                         program_marks, sizes_seen)
 from wayland_session import SESSION_UID, WaylandSession, poll  # noqa: E402
 from curtain_e2e import patterned_outputs  # noqa: E402
 
@@ -88,7 +92,17 @@ KEY = "ctrl+shift+1"  # as wtype sends it
 PROGRAM_BINDING = "nop com.kivo.rulo shortcut"  # as the program binds the key
 SWAY_KEY = "Ctrl+Shift+1"
 CORNER = (128, 96)  # the watched region, logical pixels
+TOOLBAR = (240, 42)  # the toolbar, logical pixels
+LIT = 1.1  # a frame this much brighter than the desktop there shows the (near white) toolbar
 WATCH_MS = 20000  # the portal may take seconds on a busy machine
+
+
+# The program's own timing lines shown per try: the first of each after the key, and after
+# the release (the Wayland curtains' own).
+AFTER_KEY = ("shortcut-pressed", "input-held", "curtain-entered", "curtain-press", "capture",
+             "curtain-pictures", "curtain-drawn", "window-mapped overlay", "window-drawn overlay")
+AFTER_RELEASE = ("curtain-release", "window-show toolbar", "window-mapped toolbar",
+                 "window-drawn toolbar")
 
 
 def log(*parts):
@@ -105,76 +119,16 @@ def sleep_until(at_ms):
         time.sleep(left / 1000.0)
 
 
-class WindowEvents:
-    """sway's window events over its IPC, each with the time it came: (ms, change, title,
-    app_id)."""
-
-    def __init__(self, swaysock):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(swaysock)
-        payload = json.dumps(["window"]).encode()
-        self.sock.sendall(b"i3-ipc" + struct.pack("=II", len(payload), 2) + payload)  # SUBSCRIBE
-        self.events = []
-        self.lock = threading.Condition()
-        self.reply = self._message()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _exactly(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
-    def _message(self):
-        head = self._exactly(14)
-        length, _ = struct.unpack("=II", head[6:])
-        return json.loads(self._exactly(length))
-
-    def _read(self):
-        try:
-            while True:
-                event = self._message()
-                at = now_ms()
-                node = event.get("container") or {}
-                with self.lock:
-                    self.events.append((at, event.get("change"), node.get("name"),
-                                        node.get("app_id")))
-                    self.lock.notify_all()
-        except (EOFError, OSError):
-            pass
-
-    def first(self, since_ms, title, changes=("new", "title"), timeout=5.0):
-        """The time of the first event for a window of that title since `since_ms`, or None."""
-        deadline = time.monotonic() + timeout
-        with self.lock:
-            while True:
-                for at, change, name, _ in self.events:
-                    if at >= since_ms and change in changes and name == title:
-                        return at
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self.lock.wait(left)
-
-    def close(self):
-        self.sock.close()
-
-
 class Frames:
-    """kivo-bench-wl-frames on the watched output."""
+    """kivo-bench-wl-frames on one region of an output (logical, from its corner)."""
 
-    def __init__(self, path, s, output):
+    def __init__(self, path, s, output, box):
         self.process = subprocess.Popen([path, output.name], env=s.env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.process.stdout.readline().strip() != "ready":
             raise RuntimeError("kivo-bench-wl-frames did not start")
-        # The bottom left corner: away from the drag, the toolbar and the overlay's hint.
-        box = (output.width // 20, output.height * 8 // 10) + CORNER
-        # Once swaybg has drawn the pattern there: a flat corner would make no frame frozen.
-        poll("the desktop's pattern in the watched corner", lambda: float(
+        # Once swaybg has drawn the pattern there: a flat region would make no frame frozen.
+        poll("the desktop's pattern in the watched region", lambda: float(
             self.ask("reference %d %d %d %d" % box).split("spread=")[1]) >= 2, 20, 0.2)
 
     def ask(self, line):
@@ -185,12 +139,14 @@ class Frames:
             raise RuntimeError("kivo-bench-wl-frames answered %r to %r" % (answer, line))
         return answer
 
-    def watch(self):
-        """Starts watching; frozen() gives the answer."""
-        if self.ask("watch %d" % WATCH_MS) != "watching":
+    def watch(self, lit=False, timeout_ms=WATCH_MS):
+        """Starts watching for the region dimmed, or (`lit`) lit by a light window; found()
+        gives the answer."""
+        request = "lit %g %d" % (LIT, timeout_ms) if lit else "watch %d" % timeout_ms
+        if self.ask(request) != "watching":
             raise RuntimeError("kivo-bench-wl-frames did not watch")
 
-    def frozen(self, give_up=lambda: False):
+    def found(self, give_up=lambda: False):
         """The watch's answer; the watch is stopped early once `give_up()` holds."""
         line = []
         reader = threading.Thread(target=lambda: line.append(self.process.stdout.readline()))
@@ -254,6 +210,7 @@ def session_user_dirs(s, *names):
 
 class KivoSide:
     name = "kivo-rulo"
+    toolbar = True
 
     def __init__(self, args, s, output):
         self.s = s
@@ -297,14 +254,18 @@ class KivoSide:
         self.timing.new_lines()
         bind_key(self.s, self.command)
 
-    def after(self, events, release_at):
+    def after(self, watch, release_at):
         """(what was selected, release -> toolbar ms or None)."""
-        toolbar = events.first(release_at, TOOLBAR_TITLE)
+        lit = watch.toolbar.found(lambda: self.gave_up() or now_ms() > release_at + 5000)["lit"]
+        toolbar = lit - release_at if lit >= 0 else None
+        if toolbar is not None and toolbar < 0:
+            log("the toolbar's place lit %.0f ms before the release" % -toolbar)
         sizes = []
         poll_until(lambda: sizes.append(next(filter(None, map(
-            png_size, self.selections() - self.known)), None)) or sizes[-1], 5 if toolbar else 1)
+            png_size, self.selections() - self.known)), None)) or sizes[-1],
+            5 if toolbar is not None else 1)
         seen = sizes[-1] if sizes else None
-        return seen, (toolbar - release_at) if toolbar is not None else None
+        return seen, toolbar
 
     def want(self, a, b):
         return [((b[0] - a[0]) * self.scale, (b[1] - a[1]) * self.scale)]
@@ -313,33 +274,51 @@ class KivoSide:
         """True once the capture has failed: the settings window is back."""
         return shown(self.s, SETTINGS_TITLE)
 
-    def close(self, frames):
-        for attempt in range(10):
-            if not (shown(self.s, TOOLBAR_TITLE) or shown(self.s, OVERLAY_TITLE)):
-                break
-            if attempt % 2 == 0:
-                self.s.key("Escape")
-            else:
+    def close(self, watch):
+        """Ends the flow as a person would, until every watched region shows the desktop
+        again: the toolbar's place and the corners of both outputs (the toolbar, the overlay
+        and the curtains are layer surfaces sway's tree may not list). The toolbar, where it
+        shows, by its close button; the overlay and the curtains by Esc. A window sway lists
+        is killed when that did not help."""
+        for attempt in range(6):
+            if attempt % 3 == 2:
                 for title in (TOOLBAR_TITLE, OVERLAY_TITLE):
-                    self.s.run("swaymsg", '[title="^%s$"]' % title, "kill")
-            poll_until(lambda: not shown(self.s, TOOLBAR_TITLE)
-                       and not shown(self.s, OVERLAY_TITLE), 2)
+                    if shown(self.s, title):
+                        self.s.run("swaymsg", '[title="^%s$"]' % title, "kill")
+            elif watch.toolbar_shown():
+                self.s.click(*watch.toolbar_close)
+                # Off its place again: sway draws the pointer into the watched frames.
+                self.s.pointer_move(*watch.rest)
+            else:
+                self.s.key("Escape")
+            if watch.back(2000):
+                break
         else:
-            raise RuntimeError("the capture flow did not close")
+            self.s.save_screenshot("unclosed")
+            raise RuntimeError("the capture flow did not close: %s not back" % ", ".join(
+                watch.not_back()))
         gone = poll_until(
             lambda: not os.path.isdir(self.captures) or not os.listdir(self.captures), 3)
         if not gone:
             log("left in the captures folder:", " ".join(sorted(os.listdir(self.captures))))
-        unrested(self.unrested, frames.back(), gone, at_rest(self.process.pid))
+        unrested(self.unrested, True, gone, at_rest(self.process.pid))
 
     def marks(self, key_at, release_at):
         """The program's own timing lines of the try: {mark: ms after the key or release}."""
-        return program_marks(self.timing.new_lines(),
-                             {"key_at": key_at, "release": release_at - key_at})
+        self.lines = self.timing.new_lines()
+        return program_marks(self.lines, {"key_at": key_at, "release": release_at - key_at},
+                             AFTER_KEY, AFTER_RELEASE)
+
+    def tell(self, key_at):
+        """The try's own lines, for a drag not honoured: each after the key."""
+        log("  the program's lines, ms after the key: " + ", ".join(
+            "%s%s %+.0f" % (name, " (%s)" % note if note else "", at - key_at)
+            for name, _, at, note in self.lines))
 
 
 class PeerSide:
     name = "flameshot"
+    toolbar = False  # --accept-on-select: the selection is the end
 
     def __init__(self, s):
         self.s = s
@@ -372,7 +351,7 @@ class PeerSide:
         os.chown(self.out, SESSION_UID, SESSION_UID)
         bind_key(self.s, exec_action(self.command))
 
-    def after(self, events, release_at):
+    def after(self, watch, release_at):
         printed = []
 
         def geometry():
@@ -395,7 +374,7 @@ class PeerSide:
                 return True
         return False
 
-    def close(self, frames):
+    def close(self, watch):
         for attempt in range(10):
             if not shown(self.s, app_id=PEER_APP_ID):
                 break
@@ -406,10 +385,13 @@ class PeerSide:
             poll_until(lambda: not shown(self.s, app_id=PEER_APP_ID), 2)
         else:
             raise RuntimeError("flameshot's window did not close")
-        unrested(self.unrested, frames.back(), True, at_rest(self.daemon.pid))
+        unrested(self.unrested, watch.back(5000), True, at_rest(self.daemon.pid))
 
     def marks(self, key_at, release_at):
         return {}
+
+    def tell(self, key_at):
+        pass
 
 
 def unrested(counts, desktop_back, files_gone, still):
@@ -430,14 +412,60 @@ def drag_points(output):
     return a, (a[0] + output.width // 5, a[1] + output.height // 5)
 
 
-def attempt(s, output, side, frames, events, delay, a, b):
+class Watch:
+    """The regions the bench looks at: the tried output's corner (the frozen picture), the
+    toolbar's place beside the release, and the other outputs' corners (their curtains)."""
+
+    def __init__(self, path, s, output, a, b):
+        # The bottom left corner: away from the drag, the toolbar and the overlay's hint.
+        def corner(o):
+            return (o.width // 20, o.height * 8 // 10) + CORNER
+        self.corner = Frames(path, s, output, corner(output))
+        # The right half of where the placement puts the toolbar for a release at B (scale 1
+        # here): beside and below the pointer, its corner 10 and 12 pixels off.
+        x, y = b[0] - output.x + 10, b[1] - output.y + 12
+        if x + TOOLBAR[0] > output.width or y + TOOLBAR[1] > output.height:
+            raise RuntimeError("the toolbar's place is off the output; choose another drag")
+        self.toolbar = Frames(path, s, output, (x + TOOLBAR[0] // 2, y + 6, TOOLBAR[0] // 2 - 12,
+                                                TOOLBAR[1] - 12))
+        # Its close button: the last on it, 41 pixels left of its right end (layout pixels).
+        self.toolbar_close = (output.x + x + TOOLBAR[0] - 41, output.y + y + TOOLBAR[1] // 2)
+        # Where the pointer rests outside every watched region: the drag's start.
+        self.rest = a
+        self.others = [Frames(path, s, o, corner(o)) for o in s.outputs() if o.name != output.name]
+
+    def all(self):
+        return [self.corner, self.toolbar] + self.others
+
+    def toolbar_shown(self):
+        self.toolbar.watch(lit=True, timeout_ms=300)
+        return self.toolbar.found()["lit"] >= 0
+
+    def not_back(self):
+        names = ["the tried output's corner", "the toolbar's place"] + [
+            "the corner of another output"] * len(self.others)
+        return [name for name, w in zip(names, self.all()) if not w.back(100)] or ["nothing"]
+
+    def back(self, timeout_ms):
+        """Whether every region shows the desktop again within the time."""
+        deadline = now_ms() + timeout_ms
+        return all(w.back(max(1, int(deadline - now_ms()))) for w in self.all())
+
+    def stop(self):
+        for w in self.all():
+            w.stop()
+
+
+def attempt(s, output, side, watch, delay, a, b):
     """One try: the key, D ms later the drag; what the screen and the program answered."""
     side.before()
     # flameshot shows its window on the focused output; the program's windows may have taken
     # the focus elsewhere.
     s.swaymsg("focus", "output", output.name)
     s.pointer_move(*a)
-    frames.watch()
+    watch.corner.watch()
+    if side.toolbar:
+        watch.toolbar.watch(lit=True)
     s.key(KEY)
     key_at = now_ms()
     sleep_until(key_at + delay)
@@ -450,13 +478,18 @@ def attempt(s, output, side, frames, events, delay, a, b):
     sleep_until(press_at + 165)
     s.pointer_release()
     release_at = now_ms()
-    frozen = frames.frozen(side.gave_up)
-    seen, toolbar = side.after(events, release_at)
-    side.close(frames)
-    return {"frozen": frozen["frozen"] - key_at if frozen["frozen"] >= 0 else None,
-            "toolbar": toolbar, "press": press_at - key_at, "seen": seen,
-            "marks": side.marks(key_at, release_at),
-            "result": outcome({"fell": 0}, seen, side.want(a, b))}
+    frozen = watch.corner.found(side.gave_up)
+    seen, toolbar = side.after(watch, release_at)
+    side.close(watch)
+    result = {"frozen": frozen["frozen"] - key_at if frozen["frozen"] >= 0 else None,
+              "toolbar": toolbar, "press": press_at - key_at, "seen": seen,
+              "marks": side.marks(key_at, release_at),
+              "result": outcome({"fell": 0}, seen, side.want(a, b))}
+    if result["result"] != "honoured":
+        log("%s D=%d %s: press %+.0f, release %+.0f ms after the key" % (
+            side.name, delay, result["result"], press_at - key_at, release_at - key_at))
+        side.tell(key_at)
+    return result
 
 
 def bench(args):
@@ -468,26 +501,25 @@ def bench(args):
     loads = [os.getloadavg()]
     s.start()
     failed = True
-    frames = events = None
+    watch = None
     try:
         patterned_outputs(s)
         output = next(o for o in s.outputs() if o.name == args.output)
         s.swaymsg("focus", "output", output.name)
         a, b = drag_points(output)
         s.pointer_move(*a)
-        events = WindowEvents(s.env["SWAYSOCK"])
         sides = {"kivo": KivoSide(args, s, output)}
         if not args.no_peer and shutil.which("flameshot"):
             sides["peer"] = PeerSide(s)
-        frames = Frames(args.frames, s, output)
+        watch = Watch(args.frames, s, output, a, b)
         # A first flow of each builds its windows and pages; it is not counted.
         for side in sides.values():
-            attempt(s, output, side, frames, events, 1500, a, b)
+            attempt(s, output, side, watch, 1500, a, b)
         plan = [(who, d) for who in sides for d in args.delays for _ in range(args.tries)]
         random.shuffle(plan)
         tries = {who: {} for who in sides}
         for n, (who, delay) in enumerate(plan, 1):
-            result = attempt(s, output, sides[who], frames, events, delay, a, b)
+            result = attempt(s, output, sides[who], watch, delay, a, b)
             tries[who].setdefault(delay, []).append(result)
             log("%d/%d %s D=%d: %s, frozen %s ms, toolbar %s ms" % (
                 n, len(plan), who, delay, result["result"], ms_or(result["frozen"]),
@@ -500,10 +532,8 @@ def bench(args):
                 "aborted": sides["peer"].aborted if "peer" in sides else 0,
                 "loads": loads + [os.getloadavg()]}
     finally:
-        if frames:
-            frames.stop()
-        if events:
-            events.close()
+        if watch:
+            watch.stop()
         s.stop(failed=failed)
 
 
@@ -525,15 +555,17 @@ def report(r, args):
               args.tries, " with flameshot's" if theirs else "", min(one_minute),
               max(one_minute), sum(one_minute) / len(one_minute)))
     print("| D ms | kivo-rulo honoured | selection seen | release->toolbar median ms "
-          "| key->frozen median ms | flameshot honoured | flameshot key->frozen median ms |")
-    print("|---|---|---|---|---|---|---|")
+          "| key->frozen median ms | flameshot honoured | flameshot key->frozen median ms "
+          "| targets (drags, toolbar, frozen) |")
+    print("|---|---|---|---|---|---|---|---|")
     for delay in args.delays:
         rows, peer = ours.get(delay, []), theirs.get(delay, [])
-        print("| %d | %s | %s | %s | %s | %s | %s |" % (
+        print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
             delay, describe_rows(rows), sizes_seen([(None, None, x["seen"]) for x in rows]),
             ms(median(values(rows, "toolbar"))), ms(median(values(rows, "frozen"))),
             describe_rows(peer) if peer else "-",
-            ms(median(values(peer, "frozen"))) if peer else "-"))
+            ms(median(values(peer, "frozen"))) if peer else "-",
+            ", ".join(targets(rows, peer))))
     all_ours = [x for rows in ours.values() for x in rows]
     all_theirs = [x for rows in theirs.values() for x in rows]
     toolbar = median(values(all_ours, "toolbar"))
@@ -571,8 +603,37 @@ def report(r, args):
                 ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
 
 
+def targets(rows, peer):
+    """Each target for these tries: met, MISSED, or "-" where it cannot be told."""
+    drags = all(x["result"] == "honoured" for x in rows if x["press"] >= 20)
+    toolbar = median(values(rows, "toolbar"))
+    frozen, peer_frozen = median(values(rows, "frozen")), median(values(peer, "frozen"))
+    def known(v):
+        return v == v  # the median of nothing is NaN
+    return ["met" if drags else "MISSED",
+            "-" if not known(toolbar) else "met" if toolbar <= 100 else "MISSED",
+            "-" if not (known(frozen) and known(peer_frozen)) else
+            "met" if frozen <= peer_frozen else "MISSED"]
+
+
 def describe_rows(rows):
     return describe([(None, x["result"], None) for x in rows])
+
+
+PRIVATE_TMP = "KIVO_BENCH_PRIVATE_TMP"
+
+
+def private_tmp():
+    """Runs this script again in a mount namespace of its own whose /tmp is a new tmpfs: the
+    wlr portal writes every screenshot to /tmp/out.png, and this session (sway, its portal, the
+    program and flameshot all start from here) must neither race another session's portal nor
+    break it."""
+    if os.environ.get(PRIVATE_TMP) == "1":
+        return
+    env = dict(os.environ, **{PRIVATE_TMP: "1"})
+    script = 'mount -t tmpfs -o mode=1777 kivo-bench-tmp /tmp && exec "$@"'
+    os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                           script, "sh", sys.executable] + sys.argv, env)
 
 
 def main():
@@ -586,8 +647,12 @@ def main():
     parser.add_argument("--output", default="HEADLESS-1", help="the output the tries are on")
     parser.add_argument("--no-peer", action="store_true", help="skip flameshot")
     parser.add_argument("--seed", type=int, help="for the shuffle")
+    parser.add_argument("--shared-tmp", action="store_true",
+                        help="keep the machine's /tmp (no other Wayland session may run)")
     args = parser.parse_args()
     args.delays = [int(v) for v in args.delays.split(",")]
+    if not args.shared_tmp:
+        private_tmp()
     # Ended from outside, the session still goes down whole.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     print("program %s; load average %s at the start" % (

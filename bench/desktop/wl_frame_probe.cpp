@@ -19,6 +19,10 @@
 //       seen: when this probe had it; changed: the first frame unlike the reference; frames:
 //       frames copied; correlation and factor: the last frame's (see below). A line sent
 //       while it watches ("stop") ends the watch at once, with this answer.
+//   lit FACTOR TIMEOUT_MS
+//       as watch, but for the first frame whose mean brightness is at least FACTOR (above 1)
+//       times the reference's: a light window over the desktop, dimmed or not (the program's
+//       toolbar is near white). Answers lit=<ms> seen=... as watch does.
 //   back TIMEOUT_MS
 //       waits for a frame equal to the reference again: back=<ms> (its time), or back=-1.
 //
@@ -43,6 +47,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -338,9 +343,11 @@ class Probe {
     return line;
   }
 
-  void watch(int timeout_ms) {
+  // Watches until a frame shows the reference dimmed ("frozen") or, with `brighter`, brighter
+  // than the reference by that factor ("lit").
+  void watch(int timeout_ms, std::optional<double> brighter) {
     const double deadline = now_ms() + timeout_ms;
-    double frozen = -1, seen = -1, changed = -1;
+    double found = -1, seen = -1, changed = -1;
     Likeness last;
     int frames = 0;
     on_asked_ = [] { answer("watching"); };
@@ -353,8 +360,8 @@ class Probe {
       ++frames;
       if (changed < 0 && !alike(samples, reference_)) changed = at;
       last = likeness(reference_, samples);
-      if (last.dimmed()) {
-        frozen = at;
+      if (brighter ? last.factor >= *brighter : last.dimmed()) {
+        found = at;
         seen = now_ms();
         break;
       }
@@ -363,9 +370,9 @@ class Probe {
     on_asked_ = nullptr;
     stop_on_input_ = false;
     char line[240];
-    std::snprintf(line, sizeof line,
-                  "frozen=%.3f seen=%.3f changed=%.3f frames=%d correlation=%.3f factor=%.3f",
-                  frozen, seen, changed, frames, last.correlation, last.factor);
+    std::snprintf(
+        line, sizeof line, "%s=%.3f seen=%.3f changed=%.3f frames=%d correlation=%.3f factor=%.3f",
+        brighter ? "lit" : "frozen", found, seen, changed, frames, last.correlation, last.factor);
     answer(line);
   }
 
@@ -447,7 +454,9 @@ int main(int argc, char** argv) {
     if (verb == "reference" && (words >> a >> b >> c >> d) && c > 0 && d > 0) {
       answer(probe.reference(a, b, c, d));
     } else if (verb == "watch" && (words >> a) && a > 0) {
-      probe.watch(a);
+      probe.watch(a, std::nullopt);
+    } else if (double factor = 0; verb == "lit" && (words >> factor >> a) && factor > 1 && a > 0) {
+      probe.watch(a, factor);
     } else if (verb == "back" && (words >> a) && a > 0) {
       answer(probe.back(a));
     } else {

@@ -38,16 +38,18 @@ def log(*parts):
 class Probe:
     """The probe client and the lines it has said."""
 
-    def __init__(self, session, path, args, log_name="probe", refused=None, timeout=20):
+    def __init__(self, session, path, args, log_name="probe", refused=None, timeout=20, env=None):
         """`args` follow the probe's path; a line starting with `refused` (a probe's own word
-        for a failure) fails the step that waits; `timeout` is a step's default wait."""
+        for a failure) fails the step that waits; `timeout` is a step's default wait; `env`
+        goes on top of the session's environment."""
         self.lines = []
         self.read = 0  # lines before this one are dealt with
         self.cv = threading.Condition()
         self.refused = refused
         self.timeout = timeout
         self.process = session.spawn([path] + list(args), log_name=log_name,
-                                     env=session.program_env(GDK_BACKEND="wayland"),
+                                     env=session.program_env(GDK_BACKEND="wayland",
+                                                             **(env or {})),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         threading.Thread(target=self._read, daemon=True).start()
 

@@ -5,8 +5,11 @@ scales 1 and 2 (kivo-wl-curtain-probe drives them as the program does).
 - The curtains go up on both outputs at the hold, and the first one the pointer
   enters chooses its output: its events come in physical pixels of the desktop.
 - The chosen output's picture is its own pixels exactly (grim's picture of it, taken
-  before the curtains were up: they are not in it), on the scale-2 output and on the
+  before the curtains were up: they are not in it; only sway's software pointer drawn
+  into it differs, the curtain's pointer then), on the scale-2 output and on the
   scale-1 one, and on an output turned a quarter, through the compositor's screencopy.
+- The compositor had the curtains before the copies were asked for: a drag begun while
+  it copies is caught.
 - Only the chosen output keeps its curtain, which shows that picture under the tint;
   the other output shows the desktop again. Lowered, the desktop is back.
 - A drag begun before the picture is in is reported from its press to its release, and
@@ -57,6 +60,47 @@ def pattern_png(path, size=64):
 def tinted(colour):
     a = TINT[3] / 255
     return tuple(round(c * (1 - a) + t * a) for c, t in zip(colour, TINT[:3]))
+
+
+def curtains_before_copy(log_text):
+    """The compositor had the curtains before it was asked for the outputs' copies: it is
+    busy while it copies, and curtains that reached it only after would let a drag begun
+    meanwhile fall through (by the probe's timing lines)."""
+    mapped, asked = None, None
+    for line in log_text.splitlines():
+        words = dict(w.split("=", 1) for w in line.split()[2:] if "=" in w)
+        if line.startswith("kivo-timing curtains-mapped ") and mapped is None:
+            mapped = float(words["at"])
+        elif line.startswith("kivo-timing screencopy-outputs ") and asked is None:
+            asked = float(words["at"]) - float(words["ms"])  # a span: its start
+    check(mapped is not None and asked is not None and mapped <= asked,
+          "the curtains reached the compositor at %s, the copies were asked for at %s"
+          % (mapped, asked))
+
+
+def beside_pointer(capture, shot, pointer, scale):
+    """Whether a capture is the shot's pixels exactly, but for the pointer's picture: sway
+    draws its software pointer into every copy, and once a curtain is under the pointer it
+    shows the curtain's pointer there, not the desktop's the shot has. `pointer`: logical,
+    from the output's corner."""
+    if capture.box != shot.box:
+        return False
+    w = capture.box[2]
+    px, py = round(pointer[0] * scale), round(pointer[1] * scale)
+    left, right = max(0, px - 16 * scale), px + 48 * scale
+    top, bottom = max(0, py - 16 * scale), py + 48 * scale
+    for y in range(capture.box[3]):
+        row = slice(y * w * 3, (y + 1) * w * 3)
+        if capture.raw[row] == shot.raw[row]:
+            continue
+        if not top <= y < bottom:
+            return False
+        for x in range(w):
+            if (not left <= x < right
+                    and capture.raw[(y * w + x) * 3:(y * w + x) * 3 + 3]
+                    != shot.raw[(y * w + x) * 3:(y * w + x) * 3 + 3]):
+                return False
+    return True
 
 
 def captured(path):
@@ -110,7 +154,7 @@ def main():
 
         picture = os.path.join(s.artifacts, "chosen.png")
         probe = Probe(s, args.probe, [picture], log_name="curtain-probe", refused="failed",
-                      timeout=30)
+                      timeout=30, env={"KIVO_TRACE_TIMING": "1"})
         probe.expect("the hold on both outputs", lambda l: l == "held 2")
 
         # The pointer is on the second output at logical (100, 50) of it: 1920 × 2 + 100 × 2
@@ -121,8 +165,9 @@ def main():
         probe.expect("the press", lambda l: l == "event press 1 4040 100")
         line = probe.expect("the choice", lambda l: l.startswith("chosen"))
         check(line == "chosen 1 3840 0 2560 1440 screencopy", line)
-        check(captured(picture) == shots[second.name],
+        check(beside_pointer(captured(picture), shots[second.name], (100, 50), 2),
               "the capture is not the second output's pixels")
+        curtains_before_copy(s.log_text("curtain-probe"))
         log("the capture is the second output's own pixels")
 
         # Only the chosen output keeps its curtain; it shows the picture under the tint.
@@ -156,13 +201,14 @@ def main():
             return png_picture(with_pointer(second.name), second.name) == shots[second.name]
         poll(lambda _: "the curtain to go", second_clear, 20, 0.1)
 
-        def capture_again(what, chosen_line, shot):
+        def capture_again(what, chosen_line, shot, pointer):
             """Another hold and capture, the pointer where the curtain of `what` maps."""
             probe.tell("again")
             probe.expect("the hold for %s" % what, lambda l: l == "held 2")
             line = probe.expect("the choice of %s" % what, lambda l: l.startswith("chosen"))
             check(line == chosen_line, line)
-            check(captured(picture) == shot, "the capture is not %s's pixels" % what)
+            check(beside_pointer(captured(picture), shot, pointer, 1),
+                  "the capture is not %s's pixels" % what)
             log("the capture of %s is its own pixels" % what)
             probe.tell("lower")
             probe.expect("the lowering after %s" % what, lambda l: l == "lowered")
@@ -170,11 +216,11 @@ def main():
         # The scale-1 output, which the portal's picture shows blended: its own pixels too.
         s.pointer_move(first.x + 100, first.y + 50)
         capture_again("the scale-1 output", "chosen 0 0 0 1920 1080 screencopy",
-                      png_picture(settled(first.name), first.name))
+                      png_picture(settled(first.name), first.name), (100, 50))
         # Turned a quarter, the output's buffer lies on its side: the capture is upright.
         s.swaymsg("output", first.name, "transform", "90")
         capture_again("the turned output", "chosen 0 0 0 1080 1920 screencopy",
-                      png_picture(settled(first.name), first.name))
+                      png_picture(settled(first.name), first.name), (100, 50))
         s.swaymsg("output", first.name, "transform", "normal")
         probe.tell("quit")
         probe.process.wait(timeout=20)
@@ -187,7 +233,7 @@ def main():
         portal.expect("its entering", lambda l: l == "event motion 0 4040 100")
         line = portal.expect("its choice", lambda l: l.startswith("chosen"))
         check(line == "chosen 1 3840 0 2560 1440 portal", line)
-        check(captured(picture) == shots[second.name],
+        check(beside_pointer(captured(picture), shots[second.name], (100, 50), 2),
               "the portal's capture is not the second output's pixels")
         log("the portal took over, with the second output's own pixels")
         portal.tell("lower")

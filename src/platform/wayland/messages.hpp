@@ -59,7 +59,7 @@ inline constexpr std::string_view kScreencopySize =
 inline constexpr std::string_view kScreencopyFailed = "the compositor could not copy an output";
 inline constexpr std::string_view kScreencopyNoBuffer = "cannot make a buffer for a frame: {}";
 inline constexpr std::string_view kScreencopyNoAnswer =
-    "the compositor did not copy the outputs within {} ms";
+    "the compositor said nothing for {} ms while it copied the outputs";
 inline constexpr std::string_view kScreencopyLost = "the Wayland connection broke: {}";
 
 // The session.

@@ -6,6 +6,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -267,11 +268,27 @@ const zwlr_screencopy_frame_v1_listener kFrameListener{
 
 enum class Pumped { kDone, kTimedOut, kCancelled, kBroken };
 
-// Dispatches the connection's events until `done`, the deadline or the
-// cancellation.
-Pumped pump(wl_display* display, std::chrono::steady_clock::time_point deadline,
-            GCancellable* cancel, const std::function<bool()>& done) {
+// A sync asked of the compositor while its answers are awaited: its answer
+// shows the compositor alive.
+void on_ping(void* data, wl_callback* callback, std::uint32_t) {
+  wl_callback_destroy(callback);
+  *static_cast<wl_callback**>(data) = nullptr;
+}
+constexpr wl_callback_listener kPingListener{.done = on_ping};
+
+// Dispatches the connection's events until `done`, the cancellation, or the
+// compositor has said nothing for `quiet`. A compositor on a loaded machine
+// answers late but answers, and the portal would ask the same compositor for
+// the same pixels: it is waited for as long as it is heard from. Meanwhile a
+// sync now and then asks it for a sign of life.
+Pumped pump(wl_display* display, std::chrono::milliseconds quiet, GCancellable* cancel,
+            const std::function<bool()>& done) {
+  using Clock = std::chrono::steady_clock;
+  const auto ping_every = std::max(quiet / 4, std::chrono::milliseconds(1));
   const int cancel_fd = cancel ? g_cancellable_get_fd(cancel) : -1;
+  auto heard = Clock::now();
+  auto pinged = heard;
+  wl_callback* ping = nullptr;
   Pumped result = Pumped::kDone;
   while (true) {
     if (wl_display_dispatch_pending(display) < 0) {
@@ -283,56 +300,80 @@ Pumped pump(wl_display* display, std::chrono::steady_clock::time_point deadline,
       result = Pumped::kCancelled;
       break;
     }
+    const auto now = Clock::now();
+    if (!ping && now - pinged >= ping_every) {
+      ping = wl_display_sync(display);
+      wl_callback_add_listener(ping, &kPingListener, &ping);
+      pinged = now;
+    }
     if (wl_display_prepare_read(display) != 0) continue;
     if (wl_display_flush(display) < 0 && errno != EAGAIN) {
       wl_display_cancel_read(display);
       result = Pumped::kBroken;
       break;
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const auto silent = std::chrono::ceil<std::chrono::milliseconds>(heard + quiet - now);
+    if (silent.count() <= 0) {
       wl_display_cancel_read(display);
       result = Pumped::kTimedOut;
       break;
     }
+    const auto next_ping = std::chrono::ceil<std::chrono::milliseconds>(pinged + ping_every - now);
+    const auto wait =
+        ping ? silent : std::min(silent, std::max(next_ping, std::chrono::milliseconds(1)));
     pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    const int ready = poll(fds, cancel_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    const int ready = poll(fds, cancel_fd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
       if (wl_display_read_events(display) < 0) {
         result = Pumped::kBroken;
         break;
       }
+      heard = Clock::now();
     } else {
       wl_display_cancel_read(display);
     }
   }
+  if (ping) wl_callback_destroy(ping);
   if (cancel_fd >= 0) g_cancellable_release_fd(cancel);
   return result;
 }
 
 // Every request so far answered.
-Pumped round_trip(wl_display* display, std::chrono::steady_clock::time_point deadline,
-                  GCancellable* cancel) {
+Pumped round_trip(wl_display* display, std::chrono::milliseconds quiet, GCancellable* cancel) {
   bool answered = false;
   wl_callback* sync = wl_display_sync(display);
   static const wl_callback_listener kListener{
       .done = [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
   wl_callback_add_listener(sync, &kListener, &answered);
-  const Pumped result = pump(display, deadline, cancel, [&] { return answered; });
+  const Pumped result = pump(display, quiet, cancel, [&] { return answered; });
   wl_callback_destroy(sync);
   return result;
 }
 
 std::unexpected<std::string> failure(Pumped how, wl_display* display,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds quiet) {
   switch (how) {
     case Pumped::kCancelled:
       return fail(std::string(kCaptureCancelled));
     case Pumped::kTimedOut:
-      return fail(fill(kScreencopyNoAnswer, {std::to_string(timeout.count())}));
+      return fail(fill(kScreencopyNoAnswer, {std::to_string(quiet.count())}));
     default:
       return fail(fill(kScreencopyLost, {std::strerror(wl_display_get_error(display))}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One row of 32-bit pixels, each word turned by `turn`.
+template <typename Turn>
+void put_row(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t width, Turn turn) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    std::uint32_t word;
+    std::memcpy(&word, src + std::size_t{x} * 4, 4);
+    word = turn(word);
+    std::memcpy(dst + std::size_t{x} * 4, &word, 4);
   }
 }
 
@@ -379,6 +420,23 @@ Result<RgbaImage> picture_of_frame(const ScreencopyFrame& frame) {
   };
   std::uint8_t* dst = out.pixels.data();
   if (frame.transform == WL_OUTPUT_TRANSFORM_NORMAL) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // A whole output is millions of pixels on the way to the frozen
+      // picture: word by word, one loop per byte order, which the compiler
+      // turns into vector code. The formats' words are little-endian, as here.
+      for (std::uint32_t y = 0; y < out.height; ++y) {
+        const std::uint8_t* src = row_of(y);
+        std::uint8_t* line = dst + std::size_t{y} * out.width * 4;
+        if (bgra) {
+          put_row(line, src, out.width, [](std::uint32_t w) {
+            return ((w >> 16) & 0xffu) | (w & 0xff00u) | ((w & 0xffu) << 16) | 0xff000000u;
+          });
+        } else {
+          put_row(line, src, out.width, [](std::uint32_t w) { return w | 0xff000000u; });
+        }
+      }
+      return out;
+    }
     for (std::uint32_t y = 0; y < out.height; ++y) {
       const std::uint8_t* src = row_of(y);
       for (std::uint32_t x = 0; x < out.width; ++x, src += 4, dst += 4) put(dst, src);
@@ -395,26 +453,25 @@ Result<RgbaImage> picture_of_frame(const ScreencopyFrame& frame) {
 }
 
 Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGeometry> layout,
-                                                        std::chrono::milliseconds timeout,
+                                                        std::chrono::milliseconds quiet,
                                                         GCancellable* cancel) {
   if (layout.empty()) return fail(std::string(kNoOutputs));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<gtk::TimingSpan> asking(std::in_place, "screencopy-outputs");
   Connection c;
   c.display = wl_display_connect(nullptr);
   if (!c.display) return fail(std::string(kScreencopyNoDisplay));
   c.registry.reset(wl_display_get_registry(c.display));
   wl_registry_add_listener(c.registry.get(), &kRegistryListener, &c);
-  if (auto how = round_trip(c.display, deadline, cancel); how != Pumped::kDone) {
-    return failure(how, c.display, timeout);
+  if (auto how = round_trip(c.display, quiet, cancel); how != Pumped::kDone) {
+    return failure(how, c.display, quiet);
   }
   if (!c.manager || !c.shm || !c.xdg_manager) return fail(std::string(kScreencopyNotOffered));
   for (auto& o : c.outputs) {
     o->xdg.reset(zxdg_output_manager_v1_get_xdg_output(c.xdg_manager.get(), o->output.get()));
     zxdg_output_v1_add_listener(o->xdg.get(), &kXdgOutputListener, o.get());
   }
-  if (auto how = round_trip(c.display, deadline, cancel); how != Pumped::kDone) {
-    return failure(how, c.display, timeout);
+  if (auto how = round_trip(c.display, quiet, cancel); how != Pumped::kDone) {
+    return failure(how, c.display, quiet);
   }
 
   // Each output of the layout by its logical rectangle, as GDK knows it.
@@ -448,8 +505,8 @@ Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGe
   {
     // Apart from the reading into RGBA after it, for the benchmark.
     gtk::TimingSpan span("screencopy-frames");
-    if (auto how = pump(c.display, deadline, cancel, all_over); how != Pumped::kDone) {
-      return failure(how, c.display, timeout);
+    if (auto how = pump(c.display, quiet, cancel, all_over); how != Pumped::kDone) {
+      return failure(how, c.display, quiet);
     }
   }
 

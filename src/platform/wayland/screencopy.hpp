@@ -49,11 +49,12 @@ struct ScreencopyFrame {
 Result<RgbaImage> picture_of_frame(const ScreencopyFrame& frame);
 
 // The pictures of layout's outputs, in its order, each at its physical
-// size. Called off the main thread; waits at most `timeout`, less when
-// `cancel` (may be null) is cancelled. Fails when the compositor has no
-// screencopy, an output is not found, a frame fails or does not come.
+// size. Called off the main thread; waits while the compositor is heard
+// from, giving up once it has said nothing for `quiet` or `cancel` (may be
+// null) is cancelled. Fails when the compositor has no screencopy, an output
+// is not found, a frame fails or the compositor falls silent.
 Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGeometry> layout,
-                                                        std::chrono::milliseconds timeout,
+                                                        std::chrono::milliseconds quiet,
                                                         GCancellable* cancel);
 
 }  // namespace kivo::platform::wayland

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/gtk/curtain_drawing.hpp"
+#include "platform/gtk/timing.hpp"
 
 namespace kivo::platform::wayland {
 namespace {
@@ -14,12 +15,17 @@ constexpr auto kCurtainEvents = static_cast<GdkEventMask>(
     GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
     GDK_ENTER_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_SCROLL_MASK);
 
+}  // namespace
+
 // A cairo image of RGBA pixels (cairo keeps premultiplied BGRA in words;
 // the capture is opaque, so only the order changes).
-cairo_surface_t* surface_of(const RgbaImage& image, double scale) {
-  cairo_surface_t* surface = cairo_image_surface_create(
-      CAIRO_FORMAT_RGB24, static_cast<int>(image.width), static_cast<int>(image.height));
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return surface;
+CurtainPicture curtain_picture(const RgbaImage& image, double scale) {
+  CurtainPicture picture(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(image.width),
+                                 static_cast<int>(image.height)),
+      cairo_surface_destroy);
+  cairo_surface_t* surface = picture.get();
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return picture;
   cairo_surface_flush(surface);
   unsigned char* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
@@ -32,10 +38,8 @@ cairo_surface_t* surface_of(const RgbaImage& image, double scale) {
   }
   cairo_surface_mark_dirty(surface);
   cairo_surface_set_device_scale(surface, scale, scale);
-  return surface;
+  return picture;
 }
-
-}  // namespace
 
 std::vector<OutputGeometry> current_layout() {
   std::vector<OutputGeometry> layout;
@@ -56,10 +60,14 @@ struct WaylandCurtains::Curtain {
   WaylandCurtains* owner = nullptr;
   std::size_t output = 0;
   GtkWidget* window = nullptr;
-  cairo_surface_t* picture = nullptr;  // physical pixels, device scale set
+  CurtainPicture picture;          // physical pixels, device scale set
+  bool drawn = false;              // its picture has been drawn once
+  bool committed = false;          // its first frame is the compositor's
+  GdkFrameClock* clock = nullptr;  // while the first frame's commit is awaited
+  gulong after_paint = 0;
 
   ~Curtain() {
-    if (picture) cairo_surface_destroy(picture);
+    if (after_paint) g_signal_handler_disconnect(clock, after_paint);
     if (window) gtk_widget_destroy(window);
   }
 };
@@ -131,12 +139,12 @@ const std::vector<OutputGeometry>& WaylandCurtains::raise() {
   return layout_;
 }
 
-void WaylandCurtains::show_pictures(std::vector<RgbaImage> pictures, Tint tint) {
+void WaylandCurtains::show_pictures(const std::vector<CurtainPicture>& pictures, Tint tint) {
   tint_ = tint;
   for (auto& curtain : curtains_) {
-    if (curtain->output >= pictures.size()) continue;
-    if (curtain->picture) cairo_surface_destroy(curtain->picture);
-    curtain->picture = surface_of(pictures[curtain->output], layout_[curtain->output].scale);
+    if (curtain->output >= pictures.size() || !pictures[curtain->output]) continue;
+    curtain->picture = pictures[curtain->output];
+    curtain->drawn = false;
     if (windows_) {
       gtk_window_fullscreen_on_monitor(GTK_WINDOW(curtain->window),
                                        gtk_widget_get_screen(curtain->window),
@@ -148,7 +156,13 @@ void WaylandCurtains::show_pictures(std::vector<RgbaImage> pictures, Tint tint) 
 
 void WaylandCurtains::keep_only(std::size_t output) {
   chosen_ = output;
+  const bool was_mapped = mapped();
   std::erase_if(curtains_, [&](const auto& curtain) { return curtain->output != output; });
+  if (!was_mapped && mapped() && mapped_) mapped_();
+}
+
+bool WaylandCurtains::mapped() const {
+  return up() && std::ranges::all_of(curtains_, [](const auto& c) { return c->committed; });
 }
 
 void WaylandCurtains::draw_selection(const std::optional<CurtainSelection>& selection) {
@@ -169,15 +183,15 @@ void WaylandCurtains::lower() {
 cairo_surface_t* WaylandCurtains::copy_tinted_picture() const {
   for (const auto& curtain : curtains_) {
     if (!chosen_ || curtain->output != *chosen_ || !curtain->picture) continue;
-    const int w = cairo_image_surface_get_width(curtain->picture);
-    const int h = cairo_image_surface_get_height(curtain->picture);
+    const int w = cairo_image_surface_get_width(curtain->picture.get());
+    const int h = cairo_image_surface_get_height(curtain->picture.get());
     cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     cairo_t* cr = cairo_create(copy);
-    cairo_surface_set_device_scale(curtain->picture, 1, 1);
-    cairo_set_source_surface(cr, curtain->picture, 0, 0);
+    cairo_surface_set_device_scale(curtain->picture.get(), 1, 1);
+    cairo_set_source_surface(cr, curtain->picture.get(), 0, 0);
     cairo_paint(cr);
     const double scale = layout_[curtain->output].scale;
-    cairo_surface_set_device_scale(curtain->picture, scale, scale);
+    cairo_surface_set_device_scale(curtain->picture.get(), scale, scale);
     gtk::paint_tint(cr, {0, 0, w, h}, tint_);
     cairo_destroy(cr);
     return copy;
@@ -185,9 +199,18 @@ cairo_surface_t* WaylandCurtains::copy_tinted_picture() const {
   return nullptr;
 }
 
-gboolean WaylandCurtains::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+gboolean WaylandCurtains::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   auto* curtain = static_cast<Curtain*>(data);
   WaylandCurtains& self = *curtain->owner;
+  if (!curtain->committed && !curtain->after_paint) {
+    // GDK commits the frame this draw paints after the paint, in its own
+    // after-paint handler: this one runs after it.
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(widget)) {
+      curtain->clock = clock;
+      curtain->after_paint = g_signal_connect_after(
+          clock, "after-paint", G_CALLBACK(&WaylandCurtains::on_after_paint), curtain);
+    }
+  }
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   if (!curtain->picture) {
@@ -197,7 +220,11 @@ gboolean WaylandCurtains::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_restore(cr);
     return TRUE;
   }
-  cairo_set_source_surface(cr, curtain->picture, 0, 0);
+  if (!curtain->drawn) {
+    curtain->drawn = true;
+    gtk::trace_point("curtain-drawn", std::to_string(curtain->output));
+  }
+  cairo_set_source_surface(cr, curtain->picture.get(), 0, 0);
   cairo_paint(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   // The selection is in the output's physical pixels.
@@ -218,6 +245,21 @@ gboolean WaylandCurtains::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   }
   cairo_restore(cr);
   return TRUE;
+}
+
+void WaylandCurtains::on_after_paint(GdkFrameClock* clock, gpointer data) {
+  auto* curtain = static_cast<Curtain*>(data);
+  g_signal_handler_disconnect(clock, curtain->after_paint);
+  curtain->after_paint = 0;
+  curtain->clock = nullptr;
+  curtain->committed = true;
+  // The commit goes out now, not with whatever the main loop sends next.
+  gdk_display_flush(gtk_widget_get_display(curtain->window));
+  WaylandCurtains& self = *curtain->owner;
+  if (self.mapped()) {
+    gtk::trace_point("curtains-mapped", std::to_string(self.curtains_.size()));
+    if (self.mapped_) self.mapped_();
+  }
 }
 
 gboolean WaylandCurtains::on_focus(GtkWidget*, GdkEvent*, gpointer data) {
@@ -243,6 +285,7 @@ void WaylandCurtains::handle(Curtain& curtain, GdkEvent* event) {
   // The first event on a curtain is the pointer's entering (a press may
   // come without a move before it); it chooses the output.
   if (!chosen_ && event->type != GDK_KEY_PRESS) {
+    gtk::trace_point("curtain-entered", std::to_string(output));
     chosen_ = output;
     if (entered_) entered_(output);
   }
@@ -263,6 +306,8 @@ void WaylandCurtains::handle(Curtain& curtain, GdkEvent* event) {
       const bool press = event->type == GDK_BUTTON_PRESS;
       const std::uint32_t bit = event->button.button < 32 ? 1u << event->button.button : 0;
       buttons_ = press ? (buttons_ | bit) : (buttons_ & ~bit);
+      gtk::trace_point(press ? "curtain-press" : "curtain-release",
+                       std::to_string(event->button.button));
       const auto [x, y] = desktop(event->button.x, event->button.y);
       out = {press ? HoldEventKind::kPress : HoldEventKind::kRelease, event->button.button, x, y};
       break;

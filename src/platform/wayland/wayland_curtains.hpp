@@ -38,6 +38,12 @@ namespace kivo::platform::wayland {
 // The outputs as GDK knows them now, in GDK's order.
 std::vector<OutputGeometry> current_layout();
 
+// An output's picture ready to paint on its curtain (physical pixels, the
+// output's scale as device scale); null for none.
+using CurtainPicture = std::shared_ptr<cairo_surface_t>;
+// Any thread: the image is copied into a surface of its own.
+CurtainPicture curtain_picture(const RgbaImage& image, double scale);
+
 class WaylandCurtains {
  public:
   WaylandCurtains();
@@ -54,11 +60,16 @@ class WaylandCurtains {
   }
   // A curtain got the keyboard focus.
   void set_focused(std::function<void()> focused) { focused_ = std::move(focused); }
+  // Every curtain up has handed the compositor its first frame: from then on
+  // the compositor puts the input on them.
+  void set_mapped(std::function<void()> mapped) { mapped_ = std::move(mapped); }
 
   // Maps a transparent curtain on every output, when none are up. Returns
   // the layout the curtains were laid on.
   const std::vector<OutputGeometry>& raise();
   bool up() const { return !curtains_.empty(); }
+  // Whether every curtain up has handed the compositor its first frame.
+  bool mapped() const;
   // Whether the curtains are full-screen windows (no layer shell): such a
   // window has the focus only once the desktop gave it.
   bool windows() const { return windows_; }
@@ -68,9 +79,9 @@ class WaylandCurtains {
   // Whether a mouse button is down on a curtain (the pointer stays there).
   bool button_down() const { return buttons_ != 0; }
 
-  // Paints each output's picture (index as in the layout; physical size)
-  // under the tint.
-  void show_pictures(std::vector<RgbaImage> pictures, Tint tint);
+  // Paints each output's picture (index as in the layout) under the tint;
+  // a curtain whose picture is null stays as it is.
+  void show_pictures(const std::vector<CurtainPicture>& pictures, Tint tint);
   // Only this output keeps its curtain.
   void keep_only(std::size_t output);
   std::optional<std::size_t> chosen() const { return chosen_; }
@@ -88,6 +99,7 @@ class WaylandCurtains {
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
   static gboolean on_event(GtkWidget* widget, GdkEvent* event, gpointer data);
   static gboolean on_focus(GtkWidget* widget, GdkEvent* event, gpointer data);
+  static void on_after_paint(GdkFrameClock* clock, gpointer data);
   void handle(Curtain& curtain, GdkEvent* event);
 
   std::vector<OutputGeometry> layout_;
@@ -101,6 +113,7 @@ class WaylandCurtains {
   std::function<void(const HoldEvent&)> input_;
   std::function<void(std::size_t)> entered_;
   std::function<void()> focused_;
+  std::function<void()> mapped_;
   bool windows_ = false;
 };
 

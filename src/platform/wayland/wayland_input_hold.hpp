@@ -3,9 +3,12 @@
 // the curtains play that part. Each takes the keyboard exclusively (the
 // layer shell) or as the focused full-screen window, and a button pressed
 // on one keeps the pointer there until its release (the pointer's implicit
-// grab). Following a window, the hold stops reporting once that window is
-// on the screen and no button is down on a curtain: a drag in progress
-// ends on the curtain, where its press was, and is reported to the end.
+// grab). Every event comes from a curtain, and the curtains stay above the
+// window the hold follows until that window has drawn and they are handed
+// over (lowered; a drag in progress keeps its curtain until its release):
+// the window has had none of it, so the hold reports whatever lands on them
+// until then. A press between the window's showing and the hand-over is
+// not lost, and a drag ends on the curtain where its press was.
 
 #include <functional>
 #include <memory>
@@ -25,23 +28,17 @@ class WaylandInputHold final : public InputHold {
   WaylandInputHold& operator=(const WaylandInputHold&) = delete;
 
   Status hold(HoldHandler handler) override;
-  void follow(const WindowPtr& window) override;
+  // The curtains' hand-over ends what the hold reports (see above).
+  void follow(const WindowPtr&) override {}
   void release() override;
-
-  // From the session: a window of ours is mapped.
-  void window_mapped(const Window& window);
 
  private:
   void deliver(const HoldEvent& event);
-  // The hold follows its window from now on when it can.
-  void try_follow();
 
   WaylandCurtains& curtains_;
   WaylandScreenCapture& capture_;
   HoldHandler handler_;
-  std::weak_ptr<Window> follow_;
   bool held_ = false;
-  bool following_ = false;
 };
 
 }  // namespace kivo::platform::wayland

@@ -31,6 +31,9 @@ void post(std::function<void()> work) {
 constexpr auto kMainAnswer = std::chrono::seconds(5);
 // How long a full-screen curtain may take to get the focus from the desktop.
 constexpr auto kFocusWait = std::chrono::seconds(1);
+// How long the curtains may take to reach the compositor before the pictures
+// are taken without them: a drag begun meanwhile is then not caught.
+constexpr auto kMapWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -39,11 +42,13 @@ WaylandScreenCapture::WaylandScreenCapture(WaylandCurtains& curtains, PortalOpti
     : curtains_(curtains), options_(std::move(options)), routes_(routes) {
   curtains_.set_entered([this](std::size_t output) { entered(output); });
   curtains_.set_focused([this] { focused(); });
+  curtains_.set_mapped([this] { mapped(); });
 }
 
 WaylandScreenCapture::~WaylandScreenCapture() {
   curtains_.set_entered(nullptr);
   curtains_.set_focused(nullptr);
+  curtains_.set_mapped(nullptr);
   std::lock_guard lock(mutex_);
   if (cancel_) {
     g_cancellable_cancel(cancel_);
@@ -78,6 +83,7 @@ void WaylandScreenCapture::arm() {
   ++generation_;
   chosen_.reset();
   focused_ = false;
+  mapped_ = curtains_.mapped();
   windowed_ = curtains_.windows();
   layout_ = layout;
 }
@@ -145,6 +151,15 @@ Result<std::vector<RgbaImage>> WaylandScreenCapture::take_pictures(
   return pictures;
 }
 
+void WaylandScreenCapture::mapped() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!armed_) return;
+    mapped_ = true;
+  }
+  changed_.notify_all();
+}
+
 void WaylandScreenCapture::focused() {
   {
     std::lock_guard lock(mutex_);
@@ -209,6 +224,13 @@ Result<ChosenCapture> WaylandScreenCapture::capture_chosen_by_pointer(Tint tint)
       changed_.wait_for(lock, kFocusWait,
                         [&] { return !armed_ || generation_ != generation || focused_; });
     }
+    // The compositor is busy while it copies the outputs, and the curtains
+    // would reach it only after: a drag begun then would fall through onto
+    // the desktop. The pictures are asked for once the curtains catch the
+    // input (a pointer that entered one shows it does).
+    changed_.wait_for(lock, kMapWait, [&] {
+      return !armed_ || generation_ != generation || mapped_ || chosen_.has_value();
+    });
   }
   // The curtains are up, drawing nothing: the pictures show the desktop under them.
   auto taken = take_pictures(layout, cancel);
@@ -221,13 +243,23 @@ Result<ChosenCapture> WaylandScreenCapture::capture_chosen_by_pointer(Tint tint)
   if (!taken) return std::unexpected(taken.error());
   std::vector<RgbaImage> pictures = std::move(*taken);
 
-  // Every curtain shows its output's picture: copies for the curtains, the
-  // chosen one's original for the capture.
-  post([this, pictures, tint, generation] {
+  // Every curtain shows its output's picture (only the chosen one, once the
+  // pointer has chosen), made ready for painting here rather than on the
+  // main thread, which has the pointer to follow meanwhile.
+  std::optional<std::size_t> known;
+  {
+    std::lock_guard lock(mutex_);
+    known = chosen_;
+  }
+  std::vector<CurtainPicture> shown(pictures.size());
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    if (!known || *known == i) shown[i] = curtain_picture(pictures[i], layout[i].scale);
+  }
+  post([this, shown = std::move(shown), tint, generation] {
     std::lock_guard lock(mutex_);
     if (!armed_ || generation_ != generation) return;
-    curtains_.show_pictures(pictures, tint);
-    gtk::trace_point("curtain-pictures", std::to_string(pictures.size()));
+    curtains_.show_pictures(shown, tint);
+    gtk::trace_point("curtain-pictures", std::to_string(shown.size()));
   });
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !still_current() || chosen_.has_value(); });

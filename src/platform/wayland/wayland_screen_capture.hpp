@@ -29,7 +29,9 @@ enum class CaptureRoute { kNone, kScreencopy, kKWin, kPortal };
 
 // The routes tried before the portal.
 struct FasterRoutes {
-  // How long the compositor may take for its copies before the portal is asked.
+  // How long the compositor may say nothing (not even answer a sync) while
+  // its copies are awaited before the portal is asked. A slow compositor on
+  // a loaded machine is waited for: it still answers.
   std::chrono::milliseconds screencopy_timeout{std::chrono::seconds(3)};
   // How long KWin may take for each output's picture. KDE's portal asks KWin
   // the same way, so a slow KWin is waited out rather than handed over; a
@@ -73,6 +75,7 @@ class WaylandScreenCapture final : public ScreenCapture {
   Result<std::vector<RgbaImage>> take_pictures(const std::vector<OutputGeometry>& layout,
                                                GCancellable* cancel);
   void focused();
+  void mapped();
 
   WaylandCurtains& curtains_;
   PortalOptions options_;
@@ -83,6 +86,7 @@ class WaylandScreenCapture final : public ScreenCapture {
   std::uint64_t generation_ = 0;  // of the curtains: each arming is a new one
   std::optional<std::size_t> chosen_;
   bool focused_ = false;                // a curtain of this arming has the focus
+  bool mapped_ = false;                 // the compositor has every curtain of this arming
   bool windowed_ = false;               // the curtains are full-screen windows
   std::vector<OutputGeometry> layout_;  // as the curtains were laid
   GCancellable* cancel_ = nullptr;      // the capture in flight

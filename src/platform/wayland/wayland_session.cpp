@@ -110,7 +110,7 @@ class WaylandSession final : public gtk::DisplaySession {
     return false;  // the curtains and the windows take their own events
   }
 
-  void window_mapped(gtk::WebWindow& window) override { input_hold_.window_mapped(window); }
+  void window_mapped(gtk::WebWindow&) override {}
 
   void prepare_window(GtkWindow* window, const WindowSpec& spec) override {
     windows_.prepare(window, spec);

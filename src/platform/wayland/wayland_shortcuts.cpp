@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "platform/gtk/timing.hpp"
 #include "platform/wayland/messages.hpp"
 #include "platform/wayland/shortcut_text.hpp"
 #include "support/fill_message.hpp"
@@ -365,7 +366,10 @@ class SwayIpcRoute final : public WaylandShortcuts::Route {
     // A press may end the route (the program quitting), so nothing of it is
     // touched from the first press on.
     const std::function<void()> pressed = self->pressed_;
-    for (int i = 0; i < presses; ++i) pressed();
+    for (int i = 0; i < presses; ++i) {
+      gtk::trace_point("shortcut-pressed", "sway");
+      pressed();
+    }
     return G_SOURCE_CONTINUE;
   }
 
