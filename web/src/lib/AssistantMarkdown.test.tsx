@@ -1,7 +1,12 @@
 import { render } from '@testing-library/react';
 import Markdown from 'react-markdown';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { AssistantMarkdown, safeAnswerUrl, warmUpAnswerRenderer } from './AssistantMarkdown';
+import {
+  AssistantMarkdown,
+  kCodeGroupLines,
+  safeAnswerUrl,
+  warmUpAnswerRenderer,
+} from './AssistantMarkdown';
 
 // Counts the parses, to see the memo at work.
 vi.mock('react-markdown', async (original) => {
@@ -151,6 +156,25 @@ describe('AssistantMarkdown', () => {
       ),
     ).toEqual([true, false]);
     expect(root.querySelector('del')?.textContent).toBe('删除');
+  });
+
+  it('lays a code block out in groups of lines that hold its text exactly', () => {
+    const lines = Array.from({ length: 2 * kCodeGroupLines + 3 }, (_, i) =>
+      i === kCodeGroupLines - 1 ? '\n' : `line_${i} = 1  # 第${i}行\n`,
+    );
+    const root = renderAnswer(`\`\`\`py\n${lines.join('')}\`\`\``);
+    const code = root.querySelector('pre > code') as HTMLElement;
+    expect(code.className).toBe('language-py');
+    expect(code.textContent).toBe(lines.join(''));
+    expect([...code.children].map((group) => [group.className, group.textContent])).toEqual([
+      ['code-lines', lines.slice(0, kCodeGroupLines).join('')],
+      ['code-lines', lines.slice(kCodeGroupLines, 2 * kCodeGroupLines).join('')],
+      ['code-lines', lines.slice(2 * kCodeGroupLines).join('')],
+    ]);
+    expect(renderAnswer('    a\n    b').querySelector('pre')?.innerHTML).toBe(
+      '<code><span class="code-lines">a\nb\n</span></code>',
+    );
+    expect(renderAnswer('```\n```').querySelector('pre')?.innerHTML).toBe('<code></code>');
   });
 
   it('turns footnote references into plain text', () => {

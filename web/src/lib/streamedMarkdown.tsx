@@ -431,9 +431,15 @@ const quoteParagraph = (node: TreeNode | null): TreeNode | null =>
  * lines' text before the text of the lines parsed after them (the code's
  * text ends with a line feed, as react-markdown ends it), or the kept
  * leading part's elements before those parsed after it; null for another
- * shape.
+ * shape. `pre` is what a code block renders as: the options' component for
+ * it, or the element.
  */
-function mergedText(open: OpenText, block: ReactNode, last: TreeNode | null): ReactNode | null {
+function mergedText(
+  open: OpenText,
+  block: ReactNode,
+  last: TreeNode | null,
+  pre: unknown,
+): ReactNode | null {
   if (!isValidElement<{ children?: ReactNode }>(block)) return null;
   const children = asList(block.props.children) as ReactNode[];
   if (open.kind === 'paragraph') {
@@ -459,7 +465,7 @@ function mergedText(open: OpenText, block: ReactNode, last: TreeNode | null): Re
       : null;
   }
   const [code, ...rest] = children;
-  if (block.type !== 'pre' || rest.length > 0 || !isValidElement(code) || code.type !== 'code') {
+  if (block.type !== pre || rest.length > 0 || !isValidElement(code) || code.type !== 'code') {
     return null;
   }
   const text = `${last?.value ?? ''}\n`;
@@ -632,7 +638,9 @@ export function renderStreamed(
       (open.kind !== 'blockquote' || quoteParagraph(facts.last) !== null) &&
       lineStart(tail, facts.starts[0]) === 0 &&
       ordersMarks(open.marks, tail);
-    const merged = alone ? mergedText(open, blocks[0], facts.last) : null;
+    const merged = alone
+      ? mergedText(open, blocks[0], facts.last, options.components?.pre ?? 'pre')
+      : null;
     if (!merged) return renderStreamed(content, { ...kept, open: null }, options);
     blocks[0] = merged;
   } else if (open) {
