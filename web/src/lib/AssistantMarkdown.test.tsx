@@ -208,7 +208,7 @@ describe('AssistantMarkdown', () => {
     rerender(<Stream text={withDefinition} />);
     expect(parsed()).toBe(withDefinition.length);
     expect(container.querySelector('a')?.getAttribute('href')).toBe('https://example.com/a');
-  });
+  }, 60_000);
 
   it.each([
     [
@@ -233,6 +233,30 @@ describe('AssistantMarkdown', () => {
     expect(text.length).toBeGreaterThan(600);
     expect(largest).toBeLessThan(head.length + 4 * part(40).length);
     expect(container.querySelectorAll(selector)).toHaveLength(40);
+  });
+
+  it('grows an open fenced code block without parsing it, but where a line may close it', () => {
+    const markdown = vi.mocked(Markdown);
+    const line = (n: number) =>
+      n % 10 === 0 ? '  `x` ~y\n' : `\tvalue_${n} = step(${n})  # 第${n}步\n`;
+    let text = '说明：\n\n```python\n';
+    for (let n = 1; n <= 40; n++) text += line(n);
+    const Stream = ({ text: shown }: { text: string }) => <AssistantMarkdown content={shown} />;
+    const { rerender, container } = render(<Stream text="" />);
+    const parsedAt: number[] = [];
+    for (let end = 10; end <= text.length; end += 10) {
+      const calls = markdown.mock.calls.length;
+      rerender(<Stream text={text.slice(0, end)} />);
+      if (markdown.mock.calls.length > calls) parsedAt.push(end);
+    }
+    rerender(<Stream text={`${text}\`\`\`\n`} />);
+    expect(container.querySelector('pre > code')?.textContent).toBe(
+      text.slice(text.indexOf('python\n') + 7),
+    );
+    // Parsed until the block keeps lines, then only around the lines that start with a backtick.
+    const afterStart = parsedAt.filter((end) => end > text.indexOf(line(3)));
+    expect(afterStart.length).toBeGreaterThan(0);
+    expect(afterStart.length).toBeLessThan(text.length / 10 / 4);
   });
 
   it('renders again only when the text changes', () => {

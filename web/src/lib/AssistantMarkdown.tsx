@@ -67,37 +67,50 @@ function textOf(node: ReactNode): string {
 /** How many lines of a code block go in one of its line groups. */
 export const kCodeGroupLines = 24;
 
+/** A code block's line groups as last rendered, and where each ends in its text. */
+interface CodeGroups {
+  text: string;
+  groups: ReactElement[];
+  ends: number[];
+}
+
 /**
  * A code block's text in groups of lines, each a block of its own inside the
  * <code>: the engine lays out only the group that changed, so a code block
  * that grows as it streams costs what its last lines cost, not its length.
  * Each group ends with its line feed, so the lines, their wrapping and the
- * text a selection copies are those of one text.
+ * text a selection copies are those of one text. A text that grew from the
+ * last render's keeps that render's finished groups (every group but the last
+ * holds its whole count of lines), so that only the new lines are split.
  */
 function AnswerPre({ node: _node, children, ...rest }: PreProps) {
+  const last = useRef<CodeGroups | null>(null);
   const code = children as ReactElement<{ children?: ReactNode; className?: string }>;
   if (!isValidElement(code) || code.type !== 'code') return <pre {...rest}>{children}</pre>;
   const text = textOf(code.props.children);
-  const groups: string[] = [];
-  let from = 0;
+  const grown = last.current && text.startsWith(last.current.text) ? last.current : null;
+  const finished = grown ? grown.groups.length - 1 : 0;
+  const groups = grown ? grown.groups.slice(0, finished) : [];
+  const ends = grown ? grown.ends.slice(0, finished) : [];
+  let from = ends.at(-1) ?? 0;
   while (from < text.length) {
     let to = from;
     for (let line = 0; line < kCodeGroupLines && to < text.length; line++) {
       const end = text.indexOf('\n', to);
       to = end < 0 ? text.length : end + 1;
     }
-    groups.push(text.slice(from, to));
+    groups.push(
+      <span key={groups.length} className="code-lines">
+        {text.slice(from, to)}
+      </span>,
+    );
+    ends.push(to);
     from = to;
   }
+  last.current = { text, groups, ends };
   return (
     <pre {...rest}>
-      <code className={code.props.className}>
-        {groups.map((group, i) => (
-          <span key={i} className="code-lines">
-            {group}
-          </span>
-        ))}
-      </code>
+      <code className={code.props.className}>{groups}</code>
     </pre>
   );
 }

@@ -177,6 +177,8 @@ interface OpenText {
   kept: Kept;
   /** Whether the kept part of a paragraph holds a star, underscore or tilde. */
   marks: boolean;
+  /** A code block's last element, whose children the lines replace. */
+  element?: ReactElement;
 }
 
 type OpenPart = OpenRows | OpenText;
@@ -512,6 +514,48 @@ function grownCode(
 }
 
 /**
+ * An open fenced code block as it grows, without parsing: from a fence line
+ * that starts its line (so that no indentation is taken off the lines after
+ * it), every line after it is the block's text as it stands until a line
+ * could close the fence, and the text ends before the last line ending. A
+ * line that starts with a backtick or tilde after spaces or tabs (a closing
+ * fence, or the start of one), or a NUL (which the parser replaces), leaves
+ * the parse to decide. The finished lines but the last are kept, as the
+ * parse would keep them. Null when the parse must decide.
+ */
+function grownFence(
+  content: string,
+  kept: StreamedState,
+  open: OpenText,
+): [ReactNode, StreamedState] | null {
+  if (!open.fence || !open.element || /^[ \t]/.test(open.head)) return null;
+  const rest = content.slice(open.at);
+  if (rest === '' || rest.includes('\0') || /(^|[\r\n])[ \t]*[`~]/.test(rest)) return null;
+  const lines = completeLines(rest, 0);
+  const keep = lines.length >= 2 ? lines[lines.length - 1][0] : 0;
+  const lineText = keep > 0 ? keptWith(open.kept, [rest.slice(0, keep)], 'c') : open.kept;
+  const text = `${rest.slice(keep).replace(/(\r\n|\r|\n)$/, '')}\n`;
+  const pre = open.element as Parent;
+  const code = asList(pre.props.children)[0] as Parent;
+  const block = cloneElement(
+    pre,
+    undefined,
+    cloneElement(code, undefined, ...keptNodes(lineText), text),
+  );
+  const at = open.at + keep;
+  const next: StreamedState = {
+    ...kept,
+    decided: content.slice(0, Math.max(kept.decided.length, at)),
+    open: { ...open, at, kept: lineText },
+  };
+  const from = next.groups.length * kGroupSize;
+  const live = [...next.closed.slice(from), rekey(block, `b${next.closed.length}`)].flatMap(
+    (node, i) => separated(from + i, node),
+  );
+  return [topLevel(next, live), next];
+}
+
+/**
  * micromark resolves emphasis and strikethrough one after the other, in the
  * order their markers first come in the paragraph, and which comes first can
  * change how markers of both kinds pair. The part after a cut orders them as
@@ -603,6 +647,10 @@ export function renderStreamed(
   // head of its kept parts when it has some; `at` places an offset of it
   // after that head in the whole text.
   const open = kept.open;
+  if (open?.kind === 'code') {
+    const grown = grownFence(content, kept, open);
+    if (grown) return grown;
+  }
   const head = open ? open.head : '';
   const resume = open ? open.at : kept.closedEnd;
   const tail = head + content.slice(resume);
@@ -746,6 +794,7 @@ export function renderStreamed(
             fence: grown.fence,
             kept: keptWith(same ? same.kept : kNoneKept, [grown.text], 'c'),
             marks: false,
+            element: blocks[index] as ReactElement,
           },
         };
       }
