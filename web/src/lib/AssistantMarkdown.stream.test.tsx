@@ -460,6 +460,7 @@ describe('a text that changes otherwise than by growing', () => {
     [['- a\n\nb\n', '- a\n\n  b, still in the item\n']],
     [['# t\n\npara\n\nnext\n', '# t\n\npara\n\n    code now\n', '# t\n\nother\n']],
     [['一\n\n二\n\n三\n', '一\n\n二', '一\n\n二\n\n[二]: https://example.com\n', '一\n\n']],
+    [['```\nA\nB\nC\n', '```\nA\nB\n', '| a |\n|---|\n| 1 |\n| 2 |\n', '| a |\n|---|\n| 1 |\n']],
   ])('renders each text as itself: %j', (texts) => {
     expect(firstDifferenceOf(texts)).toBeNull();
   });

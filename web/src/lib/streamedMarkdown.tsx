@@ -627,7 +627,12 @@ export function renderStreamed(
   state: StreamedState | null,
   options: Options,
 ): [ReactNode, StreamedState] {
-  let kept = state && content.startsWith(state.decided) ? state : kNothingKept;
+  // A text cut back to where an open block's rest starts has lost the line
+  // that was parsed after the kept ones; the kept lines alone would end the
+  // block otherwise than the whole render does.
+  const keeps =
+    state && content.startsWith(state.decided) && content.length > (state.open?.at ?? -1);
+  let kept = keeps ? state : kNothingKept;
   if (kept.whole) {
     const last = kept.wholeRender;
     if (content.length <= kWindow || !last || !content.startsWith(last.text)) {
