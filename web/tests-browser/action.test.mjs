@@ -11,6 +11,13 @@ const kWidth = 360;
 const kCreatedHeight = 220;
 const kImagePath = '/cache/com.kivo.rulo/captures/selection-7.png';
 const kImage = { width: 640, height: 300 };
+// A code block of several line groups: long lines that scroll, Han text, blank lines.
+const kLongCodeText = Array.from({ length: 60 }, (_, i) =>
+  i % 9 === 8
+    ? '\n'
+    : `    value_${i} = transform(value, step=${i})  # 第${i}步：处理输入的数据，然后写回\n`,
+).join('');
+const kLongCode = `\n\n\`\`\`python\n${kLongCodeText}\`\`\`\n`;
 
 const kBases = [
   { id: 'kb-a', name: '产品手册', status: 'ready', documentCount: 12, available: true },
@@ -248,16 +255,21 @@ describe('action panel', () => {
         type: 'delta',
         text: '运行 `npm test`，详见 [文档](https://example.com/docs) 与 [脚本](javascript:alert(1))。',
       },
+      { type: 'delta', text: kLongCode },
       { type: 'done' },
     ];
     // Delivered out of order: the page hands them over in the order sent.
-    for (const index of [2, 0, 1, 4, 3]) {
+    for (const index of [2, 0, 1, 5, 4, 3]) {
       await view.channelMessage(question.channel, index, {
         ...pieces[index],
         requestId: question.requestId,
       });
     }
     await page.waitForFunction(() => document.querySelector('.assistant-markdown a'));
+    await page.waitForFunction(
+      (text) => document.querySelector('.assistant-markdown pre')?.textContent === text,
+      kLongCodeText,
+    );
     const grown = await followHeight(view);
     assert.ok(grown > thinking, `${grown} > ${thinking}`);
 
@@ -289,6 +301,39 @@ describe('action panel', () => {
       tooltip: '快捷键.md · 第 2 节\n截图.pdf',
       panelScrollsSideways: false,
     });
+    // A long code block is laid out in groups of lines, and looks, wraps and
+    // copies as one text would.
+    const code = await page.evaluate(() => {
+      const pre = document.querySelector('.assistant-markdown pre');
+      const plain = document.createElement('pre');
+      // One text in an inline <code>, as a code block was laid out before.
+      const text = plain.appendChild(document.createElement('code'));
+      text.textContent = pre.textContent;
+      text.style.display = 'inline';
+      pre.after(plain);
+      const box = (element) => [element.scrollWidth, element.getBoundingClientRect().height];
+      const sizes = { grouped: box(pre), plain: box(plain) };
+      plain.remove();
+      const range = document.createRange();
+      range.selectNodeContents(pre.querySelector('code'));
+      const selection = window.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      const copied = selection.toString();
+      selection.removeAllRanges();
+      return {
+        groups: pre.querySelectorAll('code > .code-lines').length,
+        language: pre.querySelector('code').className,
+        text: pre.textContent,
+        copied,
+        ...sizes,
+      };
+    });
+    assert.equal(code.text, kLongCodeText);
+    assert.equal(code.copied.replace(/\n$/, ''), kLongCodeText.replace(/\n$/, ''));
+    assert.equal(code.language, 'language-python');
+    assert.ok(code.groups > 1, `${code.groups} groups`);
+    assert.deepEqual(code.grouped, code.plain);
     // The transcript follows its end while the answer runs.
     const transcript = await page.evaluate(() => {
       const t = document.querySelector('.chat-transcript');
@@ -300,8 +345,8 @@ describe('action panel', () => {
     );
     assert.ok(transcript.height <= 240);
 
-    await view.channelMessage(question.channel, 5, { ...pieces[5], requestId: question.requestId });
-    await view.channelEnd(question.channel, 6);
+    await view.channelMessage(question.channel, 6, { ...pieces[6], requestId: question.requestId });
+    await view.channelEnd(question.channel, 7);
     await view.resolve(question.id, null);
     await page.waitForSelector('.prompt-composer button[aria-label="发送"]');
     await page.waitForFunction(

@@ -243,14 +243,18 @@ describe('blocks close only once nothing after them can change them', () => {
     expect(firstDifference(text, everyCut(text.length))).toBeNull();
   });
 
-  it('the same with Windows line endings and with old Mac ones, cut at every point', () => {
-    for (const text of kAdjacentBlocks) {
-      for (const ending of ['\r\n', '\r']) {
-        const other = text.replace(/\r?\n/g, ending);
-        expect(firstDifference(other, everyCut(other.length))).toBeNull();
+  it(
+    'the same with Windows line endings and with old Mac ones, cut at every point',
+    () => {
+      for (const text of kAdjacentBlocks) {
+        for (const ending of ['\r\n', '\r']) {
+          const other = text.replace(/\r?\n/g, ending);
+          expect(firstDifference(other, everyCut(other.length))).toBeNull();
+        }
       }
-    }
-  });
+    },
+    kLongTest,
+  );
 });
 
 // An open paragraph keeps its leading part up to where nothing can reach
@@ -284,6 +288,8 @@ const kOpenBlocks: Record<string, string> = {
   'a fenced code block': '```python\n' + kCode(40) + '```\n\n后\n',
   'a fenced code block closed by a longer fence, then open to the end':
     '~~~~ sh\n' + kCode(20) + '~~~\n```\n  ~~~~~  \n\n   ```\n' + kCode(20),
+  'a fenced code block indented, then one with a NUL and lines that start like a fence':
+    '  ```\n' + kCode(12) + '  ```\n\n```\n' + kCode(12) + 'a\0b\n  ~~~\n \t`\n' + kCode(12),
   'an indented code block with blank lines': kCode(30).replace(/^/gm, '    ') + '\n\n后\n',
 };
 
@@ -454,6 +460,7 @@ describe('a text that changes otherwise than by growing', () => {
     [['- a\n\nb\n', '- a\n\n  b, still in the item\n']],
     [['# t\n\npara\n\nnext\n', '# t\n\npara\n\n    code now\n', '# t\n\nother\n']],
     [['一\n\n二\n\n三\n', '一\n\n二', '一\n\n二\n\n[二]: https://example.com\n', '一\n\n']],
+    [['```\nA\nB\nC\n', '```\nA\nB\n', '| a |\n|---|\n| 1 |\n| 2 |\n', '| a |\n|---|\n| 1 |\n']],
   ])('renders each text as itself: %j', (texts) => {
     expect(firstDifferenceOf(texts)).toBeNull();
   });

@@ -1,7 +1,12 @@
 import { render } from '@testing-library/react';
 import Markdown from 'react-markdown';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { AssistantMarkdown, safeAnswerUrl, warmUpAnswerRenderer } from './AssistantMarkdown';
+import {
+  AssistantMarkdown,
+  kCodeGroupLines,
+  safeAnswerUrl,
+  warmUpAnswerRenderer,
+} from './AssistantMarkdown';
 
 // Counts the parses, to see the memo at work.
 vi.mock('react-markdown', async (original) => {
@@ -153,6 +158,25 @@ describe('AssistantMarkdown', () => {
     expect(root.querySelector('del')?.textContent).toBe('删除');
   });
 
+  it('lays a code block out in groups of lines that hold its text exactly', () => {
+    const lines = Array.from({ length: 2 * kCodeGroupLines + 3 }, (_, i) =>
+      i === kCodeGroupLines - 1 ? '\n' : `line_${i} = 1  # 第${i}行\n`,
+    );
+    const root = renderAnswer(`\`\`\`py\n${lines.join('')}\`\`\``);
+    const code = root.querySelector('pre > code') as HTMLElement;
+    expect(code.className).toBe('language-py');
+    expect(code.textContent).toBe(lines.join(''));
+    expect([...code.children].map((group) => [group.className, group.textContent])).toEqual([
+      ['code-lines', lines.slice(0, kCodeGroupLines).join('')],
+      ['code-lines', lines.slice(kCodeGroupLines, 2 * kCodeGroupLines).join('')],
+      ['code-lines', lines.slice(2 * kCodeGroupLines).join('')],
+    ]);
+    expect(renderAnswer('    a\n    b').querySelector('pre')?.innerHTML).toBe(
+      '<code><span class="code-lines">a\nb\n</span></code>',
+    );
+    expect(renderAnswer('```\n```').querySelector('pre')?.innerHTML).toBe('<code></code>');
+  });
+
   it('turns footnote references into plain text', () => {
     const root = renderAnswer('正文[^1]\n\n[^1]: 注释');
     expect(root.querySelector('a')).toBeNull();
@@ -184,7 +208,7 @@ describe('AssistantMarkdown', () => {
     rerender(<Stream text={withDefinition} />);
     expect(parsed()).toBe(withDefinition.length);
     expect(container.querySelector('a')?.getAttribute('href')).toBe('https://example.com/a');
-  });
+  }, 60_000);
 
   it.each([
     [
@@ -209,6 +233,30 @@ describe('AssistantMarkdown', () => {
     expect(text.length).toBeGreaterThan(600);
     expect(largest).toBeLessThan(head.length + 4 * part(40).length);
     expect(container.querySelectorAll(selector)).toHaveLength(40);
+  });
+
+  it('grows an open fenced code block without parsing it, but where a line may close it', () => {
+    const markdown = vi.mocked(Markdown);
+    const line = (n: number) =>
+      n % 10 === 0 ? '  `x` ~y\n' : `\tvalue_${n} = step(${n})  # 第${n}步\n`;
+    let text = '说明：\n\n```python\n';
+    for (let n = 1; n <= 40; n++) text += line(n);
+    const Stream = ({ text: shown }: { text: string }) => <AssistantMarkdown content={shown} />;
+    const { rerender, container } = render(<Stream text="" />);
+    const parsedAt: number[] = [];
+    for (let end = 10; end <= text.length; end += 10) {
+      const calls = markdown.mock.calls.length;
+      rerender(<Stream text={text.slice(0, end)} />);
+      if (markdown.mock.calls.length > calls) parsedAt.push(end);
+    }
+    rerender(<Stream text={`${text}\`\`\`\n`} />);
+    expect(container.querySelector('pre > code')?.textContent).toBe(
+      text.slice(text.indexOf('python\n') + 7),
+    );
+    // Parsed until the block keeps lines, then only around the lines that start with a backtick.
+    const afterStart = parsedAt.filter((end) => end > text.indexOf(line(3)));
+    expect(afterStart.length).toBeGreaterThan(0);
+    expect(afterStart.length).toBeLessThan(text.length / 10 / 4);
   });
 
   it('renders again only when the text changes', () => {

@@ -3,7 +3,14 @@
 // open in a new browsing context, which the program hands to the default
 // browser), and images are named instead of loaded.
 
-import { memo, useRef, type ComponentPropsWithoutRef } from 'react';
+import {
+  isValidElement,
+  memo,
+  useRef,
+  type ComponentPropsWithoutRef,
+  type ReactElement,
+  type ReactNode,
+} from 'react';
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import type { Components, ExtraProps } from 'react-markdown';
@@ -26,6 +33,7 @@ export function safeAnswerUrl(url: string): string | undefined {
 type LinkProps = ComponentPropsWithoutRef<'a'> & ExtraProps;
 type ImageProps = ComponentPropsWithoutRef<'img'> & ExtraProps;
 type TableProps = ComponentPropsWithoutRef<'table'> & ExtraProps;
+type PreProps = ComponentPropsWithoutRef<'pre'> & ExtraProps;
 
 function AnswerLink({ node: _node, href, children, ...rest }: LinkProps) {
   if (!href) return <span>{children}</span>;
@@ -48,11 +56,75 @@ function AnswerTable({ node: _node, ...props }: TableProps) {
   );
 }
 
+/** The text of a code element's children: strings, or fragments of them as a stream keeps them. */
+function textOf(node: ReactNode): string {
+  if (typeof node === 'string') return node;
+  if (Array.isArray(node)) return node.map(textOf).join('');
+  if (isValidElement<{ children?: ReactNode }>(node)) return textOf(node.props.children);
+  return '';
+}
+
+/** How many lines of a code block go in one of its line groups. */
+export const kCodeGroupLines = 24;
+
+/** A code block's line groups as last rendered, and where each ends in its text. */
+interface CodeGroups {
+  text: string;
+  groups: ReactElement[];
+  ends: number[];
+}
+
+/**
+ * A code block's text in groups of lines, each a block of its own inside the
+ * <code>: the engine lays out only the group that changed, so a code block
+ * that grows as it streams costs what its last lines cost, not its length.
+ * Each group ends with its line feed, so the lines, their wrapping and the
+ * text a selection copies are those of one text. A text that grew from the
+ * last render's keeps that render's finished groups (every group but the last
+ * holds its whole count of lines), so that only the new lines are split.
+ */
+function AnswerPre({ node: _node, children, ...rest }: PreProps) {
+  const last = useRef<CodeGroups | null>(null);
+  const code = children as ReactElement<{ children?: ReactNode; className?: string }>;
+  if (!isValidElement(code) || code.type !== 'code') return <pre {...rest}>{children}</pre>;
+  const text = textOf(code.props.children);
+  const grown = last.current && text.startsWith(last.current.text) ? last.current : null;
+  const finished = grown ? grown.groups.length - 1 : 0;
+  const groups = grown ? grown.groups.slice(0, finished) : [];
+  const ends = grown ? grown.ends.slice(0, finished) : [];
+  let from = ends.at(-1) ?? 0;
+  while (from < text.length) {
+    let to = from;
+    for (let line = 0; line < kCodeGroupLines && to < text.length; line++) {
+      const end = text.indexOf('\n', to);
+      to = end < 0 ? text.length : end + 1;
+    }
+    groups.push(
+      <span key={groups.length} className="code-lines">
+        {text.slice(from, to)}
+      </span>,
+    );
+    ends.push(to);
+    from = to;
+  }
+  last.current = { text, groups, ends };
+  return (
+    <pre {...rest}>
+      <code className={code.props.className}>{groups}</code>
+    </pre>
+  );
+}
+
 const kRemarkPlugins = [remarkGfm, remarkBreaks];
 
 /** How react-markdown renders an answer, but for the text itself. */
 export const answerMarkdownOptions = {
-  components: { a: AnswerLink, img: AnswerImage, table: AnswerTable } satisfies Components,
+  components: {
+    a: AnswerLink,
+    img: AnswerImage,
+    pre: AnswerPre,
+    table: AnswerTable,
+  } satisfies Components,
   remarkPlugins: kRemarkPlugins,
   skipHtml: true,
   urlTransform: safeAnswerUrl,

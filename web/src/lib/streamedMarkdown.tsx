@@ -177,6 +177,8 @@ interface OpenText {
   kept: Kept;
   /** Whether the kept part of a paragraph holds a star, underscore or tilde. */
   marks: boolean;
+  /** A code block's last element, whose children the lines replace. */
+  element?: ReactElement;
 }
 
 type OpenPart = OpenRows | OpenText;
@@ -431,9 +433,15 @@ const quoteParagraph = (node: TreeNode | null): TreeNode | null =>
  * lines' text before the text of the lines parsed after them (the code's
  * text ends with a line feed, as react-markdown ends it), or the kept
  * leading part's elements before those parsed after it; null for another
- * shape.
+ * shape. `pre` is what a code block renders as: the options' component for
+ * it, or the element.
  */
-function mergedText(open: OpenText, block: ReactNode, last: TreeNode | null): ReactNode | null {
+function mergedText(
+  open: OpenText,
+  block: ReactNode,
+  last: TreeNode | null,
+  pre: unknown,
+): ReactNode | null {
   if (!isValidElement<{ children?: ReactNode }>(block)) return null;
   const children = asList(block.props.children) as ReactNode[];
   if (open.kind === 'paragraph') {
@@ -459,7 +467,7 @@ function mergedText(open: OpenText, block: ReactNode, last: TreeNode | null): Re
       : null;
   }
   const [code, ...rest] = children;
-  if (block.type !== 'pre' || rest.length > 0 || !isValidElement(code) || code.type !== 'code') {
+  if (block.type !== pre || rest.length > 0 || !isValidElement(code) || code.type !== 'code') {
     return null;
   }
   const text = `${last?.value ?? ''}\n`;
@@ -503,6 +511,48 @@ function grownCode(
   if (last <= 0 || (fence && closesFence(lineText(last), fence))) return null;
   const text = leadingLines(value, last);
   return text === null ? null : { head, fence, text, at: lines[last][0] };
+}
+
+/**
+ * An open fenced code block as it grows, without parsing: from a fence line
+ * that starts its line (so that no indentation is taken off the lines after
+ * it), every line after it is the block's text as it stands until a line
+ * could close the fence, and the text ends before the last line ending. A
+ * line that starts with a backtick or tilde after spaces or tabs (a closing
+ * fence, or the start of one), or a NUL (which the parser replaces), leaves
+ * the parse to decide. The finished lines but the last are kept, as the
+ * parse would keep them. Null when the parse must decide.
+ */
+function grownFence(
+  content: string,
+  kept: StreamedState,
+  open: OpenText,
+): [ReactNode, StreamedState] | null {
+  if (!open.fence || !open.element || /^[ \t]/.test(open.head)) return null;
+  const rest = content.slice(open.at);
+  if (rest === '' || rest.includes('\0') || /(^|[\r\n])[ \t]*[`~]/.test(rest)) return null;
+  const lines = completeLines(rest, 0);
+  const keep = lines.length >= 2 ? lines[lines.length - 1][0] : 0;
+  const lineText = keep > 0 ? keptWith(open.kept, [rest.slice(0, keep)], 'c') : open.kept;
+  const text = `${rest.slice(keep).replace(/(\r\n|\r|\n)$/, '')}\n`;
+  const pre = open.element as Parent;
+  const code = asList(pre.props.children)[0] as Parent;
+  const block = cloneElement(
+    pre,
+    undefined,
+    cloneElement(code, undefined, ...keptNodes(lineText), text),
+  );
+  const at = open.at + keep;
+  const next: StreamedState = {
+    ...kept,
+    decided: content.slice(0, Math.max(kept.decided.length, at)),
+    open: { ...open, at, kept: lineText },
+  };
+  const from = next.groups.length * kGroupSize;
+  const live = [...next.closed.slice(from), rekey(block, `b${next.closed.length}`)].flatMap(
+    (node, i) => separated(from + i, node),
+  );
+  return [topLevel(next, live), next];
 }
 
 /**
@@ -577,7 +627,12 @@ export function renderStreamed(
   state: StreamedState | null,
   options: Options,
 ): [ReactNode, StreamedState] {
-  let kept = state && content.startsWith(state.decided) ? state : kNothingKept;
+  // A text cut back to where an open block's rest starts has lost the line
+  // that was parsed after the kept ones; the kept lines alone would end the
+  // block otherwise than the whole render does.
+  const keeps =
+    state && content.startsWith(state.decided) && content.length > (state.open?.at ?? -1);
+  let kept = keeps ? state : kNothingKept;
   if (kept.whole) {
     const last = kept.wholeRender;
     if (content.length <= kWindow || !last || !content.startsWith(last.text)) {
@@ -597,6 +652,10 @@ export function renderStreamed(
   // head of its kept parts when it has some; `at` places an offset of it
   // after that head in the whole text.
   const open = kept.open;
+  if (open?.kind === 'code') {
+    const grown = grownFence(content, kept, open);
+    if (grown) return grown;
+  }
   const head = open ? open.head : '';
   const resume = open ? open.at : kept.closedEnd;
   const tail = head + content.slice(resume);
@@ -632,7 +691,9 @@ export function renderStreamed(
       (open.kind !== 'blockquote' || quoteParagraph(facts.last) !== null) &&
       lineStart(tail, facts.starts[0]) === 0 &&
       ordersMarks(open.marks, tail);
-    const merged = alone ? mergedText(open, blocks[0], facts.last) : null;
+    const merged = alone
+      ? mergedText(open, blocks[0], facts.last, options.components?.pre ?? 'pre')
+      : null;
     if (!merged) return renderStreamed(content, { ...kept, open: null }, options);
     blocks[0] = merged;
   } else if (open) {
@@ -738,6 +799,7 @@ export function renderStreamed(
             fence: grown.fence,
             kept: keptWith(same ? same.kept : kNoneKept, [grown.text], 'c'),
             marks: false,
+            element: blocks[index] as ReactElement,
           },
         };
       }
