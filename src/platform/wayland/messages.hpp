@@ -60,6 +60,8 @@ inline constexpr std::string_view kScreencopyFailed = "the compositor could not 
 inline constexpr std::string_view kScreencopyNoBuffer = "cannot make a buffer for a frame: {}";
 inline constexpr std::string_view kScreencopyNoAnswer =
     "the compositor said nothing for {} ms while it copied the outputs";
+inline constexpr std::string_view kScreencopyTooLong =
+    "the compositor gave no copies of the outputs within {} ms";
 inline constexpr std::string_view kScreencopyLost = "the Wayland connection broke: {}";
 
 // The session.

@@ -266,7 +266,15 @@ const zwlr_screencopy_frame_v1_listener kFrameListener{
     .buffer_done = frame_buffer_done,
 };
 
-enum class Pumped { kDone, kTimedOut, kCancelled, kBroken };
+enum class Pumped { kDone, kTimedOut, kTooLong, kCancelled, kBroken };
+
+// How long the copies are waited for: while the compositor is heard from, but
+// never past `until`, so that a compositor that answers without ever giving
+// the frames does not keep the input held behind clear curtains.
+struct Patience {
+  std::chrono::milliseconds quiet;
+  std::chrono::steady_clock::time_point until;
+};
 
 // A sync asked of the compositor while its answers are awaited: its answer
 // shows the compositor alive.
@@ -276,14 +284,15 @@ void on_ping(void* data, wl_callback* callback, std::uint32_t) {
 }
 constexpr wl_callback_listener kPingListener{.done = on_ping};
 
-// Dispatches the connection's events until `done`, the cancellation, or the
-// compositor has said nothing for `quiet`. A compositor on a loaded machine
+// Dispatches the connection's events until `done`, the cancellation, the
+// compositor has said nothing for `quiet`, or `until` has passed. A compositor on a loaded machine
 // answers late but answers, and the portal would ask the same compositor for
 // the same pixels: it is waited for as long as it is heard from. Meanwhile a
 // sync now and then asks it for a sign of life.
-Pumped pump(wl_display* display, std::chrono::milliseconds quiet, GCancellable* cancel,
+Pumped pump(wl_display* display, Patience patience, GCancellable* cancel,
             const std::function<bool()>& done) {
   using Clock = std::chrono::steady_clock;
+  const auto quiet = patience.quiet;
   const auto ping_every = std::max(quiet / 4, std::chrono::milliseconds(1));
   const int cancel_fd = cancel ? g_cancellable_get_fd(cancel) : -1;
   auto heard = Clock::now();
@@ -312,7 +321,14 @@ Pumped pump(wl_display* display, std::chrono::milliseconds quiet, GCancellable* 
       result = Pumped::kBroken;
       break;
     }
-    const auto silent = std::chrono::ceil<std::chrono::milliseconds>(heard + quiet - now);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(patience.until - now);
+    if (left.count() <= 0) {
+      wl_display_cancel_read(display);
+      result = Pumped::kTooLong;
+      break;
+    }
+    const auto silent =
+        std::min(left, std::chrono::ceil<std::chrono::milliseconds>(heard + quiet - now));
     if (silent.count() <= 0) {
       wl_display_cancel_read(display);
       result = Pumped::kTimedOut;
@@ -339,24 +355,25 @@ Pumped pump(wl_display* display, std::chrono::milliseconds quiet, GCancellable* 
 }
 
 // Every request so far answered.
-Pumped round_trip(wl_display* display, std::chrono::milliseconds quiet, GCancellable* cancel) {
+Pumped round_trip(wl_display* display, Patience patience, GCancellable* cancel) {
   bool answered = false;
   wl_callback* sync = wl_display_sync(display);
   static const wl_callback_listener kListener{
       .done = [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
   wl_callback_add_listener(sync, &kListener, &answered);
-  const Pumped result = pump(display, quiet, cancel, [&] { return answered; });
+  const Pumped result = pump(display, patience, cancel, [&] { return answered; });
   wl_callback_destroy(sync);
   return result;
 }
 
-std::unexpected<std::string> failure(Pumped how, wl_display* display,
-                                     std::chrono::milliseconds quiet) {
+std::unexpected<std::string> failure(Pumped how, wl_display* display, Patience patience) {
   switch (how) {
     case Pumped::kCancelled:
       return fail(std::string(kCaptureCancelled));
     case Pumped::kTimedOut:
-      return fail(fill(kScreencopyNoAnswer, {std::to_string(quiet.count())}));
+      return fail(fill(kScreencopyNoAnswer, {std::to_string(patience.quiet.count())}));
+    case Pumped::kTooLong:
+      return fail(fill(kScreencopyTooLong, {std::to_string(kScreencopyLongest.count())}));
     default:
       return fail(fill(kScreencopyLost, {std::strerror(wl_display_get_error(display))}));
   }
@@ -457,21 +474,22 @@ Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGe
                                                         GCancellable* cancel) {
   if (layout.empty()) return fail(std::string(kNoOutputs));
   std::optional<gtk::TimingSpan> asking(std::in_place, "screencopy-outputs");
+  const Patience patience{quiet, std::chrono::steady_clock::now() + kScreencopyLongest};
   Connection c;
   c.display = wl_display_connect(nullptr);
   if (!c.display) return fail(std::string(kScreencopyNoDisplay));
   c.registry.reset(wl_display_get_registry(c.display));
   wl_registry_add_listener(c.registry.get(), &kRegistryListener, &c);
-  if (auto how = round_trip(c.display, quiet, cancel); how != Pumped::kDone) {
-    return failure(how, c.display, quiet);
+  if (auto how = round_trip(c.display, patience, cancel); how != Pumped::kDone) {
+    return failure(how, c.display, patience);
   }
   if (!c.manager || !c.shm || !c.xdg_manager) return fail(std::string(kScreencopyNotOffered));
   for (auto& o : c.outputs) {
     o->xdg.reset(zxdg_output_manager_v1_get_xdg_output(c.xdg_manager.get(), o->output.get()));
     zxdg_output_v1_add_listener(o->xdg.get(), &kXdgOutputListener, o.get());
   }
-  if (auto how = round_trip(c.display, quiet, cancel); how != Pumped::kDone) {
-    return failure(how, c.display, quiet);
+  if (auto how = round_trip(c.display, patience, cancel); how != Pumped::kDone) {
+    return failure(how, c.display, patience);
   }
 
   // Each output of the layout by its logical rectangle, as GDK knows it.
@@ -505,8 +523,8 @@ Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGe
   {
     // Apart from the reading into RGBA after it, for the benchmark.
     gtk::TimingSpan span("screencopy-frames");
-    if (auto how = pump(c.display, quiet, cancel, all_over); how != Pumped::kDone) {
-      return failure(how, c.display, quiet);
+    if (auto how = pump(c.display, patience, cancel, all_over); how != Pumped::kDone) {
+      return failure(how, c.display, patience);
     }
   }
 

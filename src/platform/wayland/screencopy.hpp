@@ -48,11 +48,15 @@ struct ScreencopyFrame {
 // unknown format or transform, or bytes that do not hold the frame.
 Result<RgbaImage> picture_of_frame(const ScreencopyFrame& frame);
 
+// The longest the copies are waited for, however lively the compositor.
+inline constexpr std::chrono::milliseconds kScreencopyLongest{10'000};
+
 // The pictures of layout's outputs, in its order, each at its physical
 // size. Called off the main thread; waits while the compositor is heard
-// from, giving up once it has said nothing for `quiet` or `cancel` (may be
-// null) is cancelled. Fails when the compositor has no screencopy, an output
-// is not found, a frame fails or the compositor falls silent.
+// from, giving up once it has said nothing for `quiet`, after
+// kScreencopyLongest, or once `cancel` (may be null) is cancelled. Fails when
+// the compositor has no screencopy, an output is not found, a frame fails, the
+// compositor falls silent or takes too long.
 Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGeometry> layout,
                                                         std::chrono::milliseconds quiet,
                                                         GCancellable* cancel);
