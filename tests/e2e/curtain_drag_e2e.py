@@ -17,12 +17,18 @@ as the curtain is up.
   the curtain's to its release (the overlay does not show, and the curtain
   stays past the 10 s after which an overlay that never showed takes it
   away), and gives the exact selection file too;
+- a drag begun once the overlay's window is shown but while it is still
+  concealed (its page's first frame held back: the web process is stopped
+  as the window is asked for) is the curtain's: the box is drawn on the
+  curtain, seen through the window, and the selection file is exact, the
+  window never revealed;
 - Esc on the curtain leaves no window and no capture file.
 
 Usage: curtain_drag_e2e.py --program PATH --grab PATH --paint PATH --artifacts DIR
 """
 
 import os
+import re
 import signal
 import sys
 import time
@@ -110,6 +116,12 @@ class Session(desktop_session.DesktopSession):
         before = ticks()
         time.sleep(0.25)
         return ticks() == before
+
+    def trace_count(self, mark, note):
+        """How many of the program's timing lines of that mark and note it has written."""
+        with open(self.program_output(self.program_runs), "rb") as f:
+            return len(re.findall(rb"^kivo-timing %s at=[\d.]+ %s$" % (mark, note), f.read(),
+                                  re.M))
 
     def note_assets(self):
         with open(self.program_output(self.program_runs), "rb") as f:
@@ -223,6 +235,47 @@ def stage_drag_across_the_hand_over(s):
     check(not s.windows(OVERLAY_TITLE), "the overlay showed after the drag's release")
 
 
+def stage_drag_on_the_concealed_overlay(s):
+    def count(mark):
+        return s.trace_count(mark, b"overlay")
+    shown, mapped, revealed = b"window-show", b"window-mapped", b"window-revealed"
+    start, end = (200, 600), (560, 840)
+    for attempt in range(1, 6):
+        before = (count(shown), count(mapped), count(revealed))
+        begin_capture(s, start)
+        poll("the overlay's window to be asked for",
+             lambda: s.alive() or count(shown) > before[0], 20, 0.002)
+        s.hold_pages()
+        if count(revealed) == before[2]:
+            break
+        # The page's first frame came before its process could be held.
+        log("attempt %d: the overlay was revealed before its page was held" % attempt)
+        s.resume_pages()
+        s.key("Escape")
+        s.wait_window(OVERLAY_TITLE, present=False)
+    else:
+        check(False, "the overlay's page could not be held before its first frame")
+    # The window is mapped without its page, concealed: the curtain shows.
+    poll("the overlay's window to be mapped",
+         lambda: s.alive() or count(mapped) > before[1], 20, 0.02)
+    s.xdotool("mousedown", "1")
+    drag_steps(s, start, end, 10)
+    inside, edge, outside = (400, 700), (400, 601), (400, 870)
+
+    def drawn():
+        s.alive()
+        return (s.pixel(inside) == pattern(*inside) and close_to(s.pixel(edge), ACCENT, 2)
+                and close_to(s.pixel(outside), dimmed(pattern(*outside)), 3))
+    poll(lambda _: "the selection drawn on the curtain under the concealed overlay: inside %s, "
+         "edge %s, outside %s" % (s.pixel(inside), s.pixel(edge), s.pixel(outside)),
+         drawn, 20, 0.05)
+    s.screenshot("dragging-under-the-concealed-overlay")
+    s.xdotool("mouseup", "1")
+    expect_selection(s, (200, 600, 360, 240), "a drag on the concealed overlay")
+    check(count(revealed) == before[2], "the overlay was revealed during the drag")
+    s.resume_pages()
+
+
 def stage_escape_on_curtain(s):
     s.hold_pages()
     begin_capture(s, (500, 500))
@@ -244,6 +297,7 @@ def stages(s):
     s.wait_window(SETTINGS_TITLE)
     stage_release_on_curtain(s)
     stage_drag_across_the_hand_over(s)
+    stage_drag_on_the_concealed_overlay(s)
     stage_escape_on_curtain(s)
     s.stop_program()
     check(s.capture_files() == [], "capture files left at exit")

@@ -71,6 +71,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool page_loaded() const { return page_process_alive() && page_loaded_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   std::uint64_t page_generation() const { return generation_.load(); }
+  // Main thread: the window that replaces the curtain is shown but still
+  // concealed (DisplaySession::conceal_window): the curtain shows through it.
+  bool concealed() const { return concealed_; }
+  // Main thread: the concealed window takes the screen once its page's first
+  // frame is in and the session lets it (at once when both hold already).
+  void reveal_when_ready();
 
   // Hands a message (JSON text) to the page of the given load. Any thread;
   // dropped when the window or that page has gone.
@@ -116,6 +122,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer self);
   void take_backdrop();
   static gboolean on_curtain_timeout(gpointer self);
+  static gboolean on_concealed_drawn(gpointer self);
+  static void on_page_frame(GObject* source, GAsyncResult* result, gpointer weak_self);
+  void wait_for_page_frame();
   static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                     gpointer self);
 
@@ -149,6 +158,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> backdrop_{
       nullptr, &cairo_surface_destroy};
   guint curtain_timeout_ = 0;  // lowers it when the window is still not shown
+  // Shown concealed: the engine does not paint the view (its first paint
+  // would hold the main loop until the web process has painted a whole
+  // screen) until the page's first frame is in and the window is revealed.
+  bool concealed_ = false;
+  bool page_frame_in_ = false;
+  guint conceal_idle_ = 0;  // tells the session the concealed window has painted
   static constexpr guint kCurtainTimeoutMs = 10000;
   struct Press {
     guint button = 0;

@@ -276,6 +276,8 @@ void WebWindow::tear_down() {
   curtain_timeout_ = 0;
   if (curtain_idle_) g_source_remove(curtain_idle_);
   curtain_idle_ = 0;
+  if (conceal_idle_) g_source_remove(conceal_idle_);
+  conceal_idle_ = 0;
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -362,6 +364,9 @@ Status WebWindow::show() {
   return run_op([this]() -> Status {
     trace_point("window-show", label_);
     take_backdrop();
+    if (spec_.replaces_curtain && !page_frame_in_ && !gtk_widget_get_mapped(window_)) {
+      concealed_ = shell_.session().conceal_window(GTK_WINDOW(window_));
+    }
     if (spec_.focused) {
       present();
     } else {
@@ -754,10 +759,55 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) 
 gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   trace_point("window-mapped", self->label_);
-  self->shell_.session().window_mapped(*self);
   self->traced_draws_ = 0;
+  self->shell_.session().window_mapped(*self);
+  if (self->concealed_) {
+    self->wait_for_page_frame();
+    return FALSE;
+  }
   self->curtain_pending_ = self->spec_.replaces_curtain;
   return FALSE;
+}
+
+void WebWindow::wait_for_page_frame() {
+  // Two frames of the page's own: once the second begins, the web process
+  // has sent the first, painted as the page stood when its window was
+  // mapped (its picture is in the document before it asks to be shown).
+  // The answer comes over the same connection as the frame, after it.
+  static constexpr std::string_view kSecondFrame =
+      "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
+  webkit_web_view_call_async_javascript_function(
+      view_, kSecondFrame.data(), static_cast<gssize>(kSecondFrame.size()), nullptr, nullptr,
+      nullptr, nullptr, on_page_frame, new std::weak_ptr<WebWindow>(weak_from_this()));
+}
+
+void WebWindow::on_page_frame(GObject* source, GAsyncResult* result, gpointer weak_self) {
+  std::unique_ptr<std::weak_ptr<WebWindow>> weak(static_cast<std::weak_ptr<WebWindow>*>(weak_self));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  auto self = weak->lock();
+  if (!self || self->destroyed_) return;
+  // A page that could not answer (its process went) is not waited for
+  // either: a window left concealed would keep the curtain up for good.
+  self->page_frame_in_ = true;
+  trace_point("page-frame-in", self->label_);
+  self->reveal_when_ready();
+}
+
+void WebWindow::reveal_when_ready() {
+  if (!concealed_ || !page_frame_in_ || destroyed_ || !shell_.session().may_reveal(*this)) return;
+  concealed_ = false;
+  trace_point("window-revealed", label_);
+  shell_.session().reveal_window(GTK_WINDOW(window_));
+  // The engine paints the page's frame now, from what it has received, and
+  // the curtain goes once that paint is on the screen.
+  traced_draws_ = 0;
+  curtain_pending_ = true;
+  gtk_widget_queue_draw(window_);
+  shell_.session().window_mapped(*this);
 }
 
 gboolean WebWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
@@ -791,7 +841,19 @@ gboolean WebWindow::on_draw_backdrop(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_set_source_surface(cr, self->backdrop_.get(), 0, 0);
     cairo_paint(cr);
   }
-  return FALSE;  // the page paints over it
+  // The page paints over it, once the window is no longer concealed.
+  if (!self->concealed_) return FALSE;
+  if (!self->conceal_idle_) {
+    self->conceal_idle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_concealed_drawn, self, nullptr);
+  }
+  return TRUE;
+}
+
+gboolean WebWindow::on_concealed_drawn(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->conceal_idle_ = 0;
+  if (!self->destroyed_ && self->concealed_) self->shell_.session().concealed_window_drawn();
+  return G_SOURCE_REMOVE;
 }
 
 gboolean WebWindow::on_curtain_handover(gpointer data) {

@@ -100,6 +100,26 @@ Pixmap XCurtain::raise(std::int32_t x, std::int32_t y, std::uint32_t width, std:
   return picture_.get();
 }
 
+void XCurtain::repaint() {
+  if (!window_ || !picture_) return;
+  XErrorTrap trap(display_);
+  const int screen = DefaultScreen(display_);
+  GC gc = XCreateGC(display_, window_, 0, nullptr);
+  XCopyArea(display_, picture_.get(), window_, gc, 0, 0, width_, height_, 0, 0);
+  XFreeGC(display_, gc);
+  if (XRenderPictFormat* format =
+          XRenderFindVisualFormat(display_, DefaultVisual(display_, screen))) {
+    const Picture on_screen = XRenderCreatePicture(display_, window_, format, 0, nullptr);
+    const XRenderColor colour = premultiplied(tint_);
+    XRenderFillRectangle(display_, PictOpOver, on_screen, &colour, 0, 0, width_, height_);
+    XRenderFreePicture(display_, on_screen);
+  }
+  // The plain tinted picture is on the window now; the selection goes over it.
+  if (const auto selection = std::exchange(drawn_, std::nullopt)) draw_selection(selection);
+  XFlush(display_);
+  (void)trap.check();
+}
+
 void XCurtain::release_surfaces() {
   if (window_surface_) cairo_surface_destroy(window_surface_);
   if (picture_surface_) cairo_surface_destroy(picture_surface_);

@@ -113,6 +113,10 @@ void X11InputHold::follow(const WindowPtr& window) {
   auto web = std::dynamic_pointer_cast<gtk::WebWindow>(window);
   if (!web) return;
   follow_ = web;
+  if (web->concealed()) {
+    web->reveal_when_ready();  // it tells the hold when it has the screen
+    return;
+  }
   if (web->gtk_window() && gtk_widget_get_mapped(GTK_WIDGET(web->gtk_window()))) {
     window_mapped(*web);
   }
@@ -120,7 +124,10 @@ void X11InputHold::follow(const WindowPtr& window) {
 
 void X11InputHold::window_mapped(gtk::WebWindow& window) {
   auto followed = follow_.lock();
-  if (!held_ || following_ || followed.get() != &window || window.destroyed()) return;
+  if (!held_ || following_ || followed.get() != &window || window.destroyed() ||
+      window.concealed()) {
+    return;
+  }
   GtkWidget* view = GTK_WIDGET(window.web_view());
   GdkWindow* target = view ? gtk_widget_get_window(view) : nullptr;
   if (!target || !gdk_window_is_viewable(target)) return;

@@ -50,8 +50,14 @@ class X11InputHold final : public InputHold {
   // own keys, their release included); Esc goes to the handler. True when
   // the key was the hold's.
   bool handle_key(XEvent& event, const std::function<bool(XEvent&)>& shortcut);
-  // From a window's map: the hold moves to it when it is the followed one.
+  // From a window's map (or its reveal, where it was shown concealed): the
+  // hold moves to it when it is the followed one.
   void window_mapped(gtk::WebWindow& window);
+  // Whether nothing holds the input now but for that window: no hold, or
+  // one that is to follow it (not one a drag on the curtain has taken back).
+  bool may_follow(const gtk::WebWindow& window) const {
+    return !held_ || follow_.lock().get() == &window;
+  }
 
  private:
   bool grab_pointer(GdkWindow* window, bool owner_events, GdkCursor* cursor);

@@ -392,6 +392,12 @@ int X11ScreenCapture::on_paint(void* data) {
   return G_SOURCE_REMOVE;
 }
 
+void X11ScreenCapture::repaint_curtain() {
+  std::lock_guard lock(mutex_);
+  if (!connection_ || !connection_->curtain || !connection_->curtain->up()) return;
+  connection_->curtain->repaint();
+}
+
 void X11ScreenCapture::paint_curtain() {
   std::lock_guard lock(mutex_);
   last_paint_us_ = g_get_monotonic_time();

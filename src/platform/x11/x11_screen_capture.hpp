@@ -50,6 +50,8 @@ class X11ScreenCapture final : public ScreenCapture {
   void lower_curtain() override;
   // Main thread: draws at most once a frame, the latest selection asked for.
   void draw_on_curtain(const std::optional<CurtainSelection>& selection) override;
+  // Main thread: the curtain painted whole again (XCurtain::repaint).
+  void repaint_curtain();
 
   // Whether a curtain is on the screen now (tests).
   bool curtain_up();

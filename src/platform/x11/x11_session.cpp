@@ -95,6 +95,25 @@ class X11Session final : public gtk::DisplaySession {
   std::optional<PhysicalPosition> window_position(GtkWindow*) override { return std::nullopt; }
   void hand_over_curtain() override { capture_.lower_curtain(); }
 
+  // Concealed, the window keeps one pixel (its top-left one, where it shows
+  // the curtain's own picture): a window the server reports fully obscured
+  // is one the engine paints nothing for.
+  bool conceal_window(GtkWindow* window) override {
+    const cairo_rectangle_int_t pixel{0, 0, 1, 1};
+    cairo_region_t* region = cairo_region_create_rectangle(&pixel);
+    gtk_widget_shape_combine_region(GTK_WIDGET(window), region);
+    cairo_region_destroy(region);
+    return true;
+  }
+  bool may_reveal(gtk::WebWindow& window) override { return input_hold_.may_follow(window); }
+  // Under a concealed window's paint the curtain loses its tint: the server
+  // paints it again from its background, the untinted picture (seen under
+  // Xvfb). It is painted whole once more after each such paint.
+  void concealed_window_drawn() override { capture_.repaint_curtain(); }
+  void reveal_window(GtkWindow* window) override {
+    gtk_widget_shape_combine_region(GTK_WIDGET(window), nullptr);
+  }
+
   cairo_surface_t* copy_curtain_picture(GdkWindow* gdk_window, int width, int height) override {
     cairo_surface_t* result = nullptr;
     const int factor = scale();
