@@ -108,7 +108,7 @@ void WindowPlacement::prepare(GtkWindow* window, const WindowSpec& spec) {
     // there they ask for none, as the library would do anyway after a
     // warning for each window, and KWin still hands such a surface the keys
     // when it shows and when it is clicked, and a click elsewhere takes them
-    // on. (Exclusively, they would hold the keys while they stand.)
+    // on.
     gtk_layer_set_keyboard_mode(window, placed.kind == Kind::kCovering
                                             ? GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE
                                         : gtk_layer_get_protocol_version() >= kOnDemandKeysVersion
