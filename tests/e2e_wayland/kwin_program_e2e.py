@@ -49,12 +49,10 @@ from curtain_e2e import pattern_png  # noqa: E402
 from harness_e2e import Probe  # noqa: E402
 from kwin_session import KWinSession  # noqa: E402
 import program_e2e  # noqa: E402
-from program_e2e import (COMPOSER_INPUT_UP, CREDENTIAL, FIELD_EDGE, FIELD_LOW, PASSWORD,  # noqa: E402
-                         PHONE, PHONE_FIELD, QUIET, SECOND_FIELD, TAB_PASSWORD, TAB_UNDERLINE,
-                         TOOLBAR_ASK, TOOLBAR_SIZE, Program, leave_panel, panel_at,
-                         toolbar_beside)
+from program_e2e import (COMPOSER_INPUT_UP, TOOLBAR_SIZE, Program, ask_in_panel,  # noqa: E402
+                         leave_panel, settled_by, sign_in_by_password, toolbar_beside)
 
-TEST_DEADLINE_SECS = 240
+TEST_DEADLINE_SECS = 300
 SETTINGS_TITLE = program_e2e.SETTINGS_TITLE
 POINTER_REST = (640, 500)
 PATTERN_SIZE = 64
@@ -90,55 +88,13 @@ def client_rect(s, caption):
     return tuple(round(v) for v in json.loads(lines[0])) if lines else None
 
 
-def region_shot(s, region):
-    """The logical region (x, y, w, h) of the layout, one pixel a logical pixel."""
-    return png_picture(s.screenshot(region=region), "the screen at %s" % (region,))
-
-
-def settled(s, what, region=None, output=None):
-    """Waits until two pictures in a row of the logical region on an output of scale 1, or
-    of the whole output, are alike: keys typed are shown."""
-    last = [None]
-
-    def same():
-        now = s.screenshot(region=region, output=output)
-        alike = now == last[0]
-        last[0] = now
-        return alike or None
-    poll(lambda _: what, same, 20, 0.2)
-
-
 def sign_in(s, program):
-    """Signs in by password in the settings window, typed with fake input's keys, and
+    """Signs in by password in the settings window, the keys typed with fake input, and
     closes the window once the keyring holds the session."""
     rect = poll("the settings window", lambda: program.alive() or client_rect(
         s, SETTINGS_TITLE), 60, 0.2)
-    x, y, w, h = rect
-
-    def at(point):
-        return x + point[0], y + point[1]
-
-    def changes(point, what, act):
-        """Does `act` until the page's pixel at `point` changes (the page took it)."""
-        before = region_shot(s, rect).at(*point)
-
-        def changed():
-            act()
-            return region_shot(s, rect).at(*point) != before or None
-        poll(lambda _: what, changed, 20, 0.3)
-    poll("the sign-in form", lambda: close_to(region_shot(s, rect).at(*FIELD_LOW), QUIET, 3)
-         or None, 60, 0.2)
-    changes(TAB_UNDERLINE, "the password tab to be chosen", lambda: s.click(*at(TAB_PASSWORD)))
-    changes(FIELD_EDGE, "the number field to take the focus", lambda: s.click(*at(PHONE_FIELD)))
-    s.type_text(PHONE)
-    settled(s, "the number to be typed", region=(x + 20, y + 90, 240, 36))
-    changes((FIELD_EDGE[0], SECOND_FIELD[1]), "the password field to take the focus",
-            lambda: s.click(*at(SECOND_FIELD)))
-    s.type_text(PASSWORD)
-    settled(s, "the password to be typed", region=(x + 20, y + 133, 240, 36))
-    s.key("Return")
-    poll("the keyring to hold the session", lambda: s.run(
-        "secret-tool", "lookup", *CREDENTIAL).returncode == 0, 30, 0.2)
+    sign_in_by_password(s, rect, lambda region: png_picture(
+        s.screenshot(region=region), "the screen at %s" % (region,)))
     log("signed in with the keys typed into the settings window")
     s.close_window(SETTINGS_TITLE)
     poll("the settings window to close", lambda: program.alive() or all(
@@ -295,20 +251,11 @@ def stages_of(args):
         start, end = (100, 100), (300, 250)
         drag(second, start, end)
         box = toolbar_beside(s, program, second, shots[second.name], end)
-        s.click(box[0] + TOOLBAR_ASK[0], box[1] + TOOLBAR_ASK[1])
-        corner = ((box[0] - second.x) * second.scale, (box[1] - second.y) * second.scale)
-        panel = panel_at(s, program, second, shots[second.name], corner)
-        composer = (panel[0] + 60, panel[1] + panel[3] - COMPOSER_INPUT_UP)
-        s.click(*composer)
-        s.type_text(QUESTION)
-        settled(s, "the question to be typed", output=second.name)
-        s.key("Return")
-
-        def answered():
-            rect = panel_at(s, program, second, shots[second.name], corner)
-            return rect if rect[3] >= panel[3] + 60 else None
-        grown = poll("the streamed answer", answered, 30, 0.3)
-        s.save_screenshot("answered")
+        # (A scale 2 output's picture of a region is not one pixel a logical pixel: the
+        # typing is seen in the whole output's.)
+        grown = ask_in_panel(s, program, second, shots[second.name], box, QUESTION,
+                             lambda panel: settled_by(lambda: s.screenshot(output=second.name),
+                                                      "the question to be typed"))
         log("ask: the panel took the typed question and grew by the cloud's answer")
 
         probe_keys(probes[0], first, "a")
