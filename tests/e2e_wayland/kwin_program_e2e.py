@@ -6,10 +6,10 @@ The program, its keyring and the stand-in cloud run as the session's user; the s
 installed the program's desktop entry (its Exec the program's copy, KWin's screenshot
 interface listed) where KWin looks, so KWin lets the program take each output's picture.
 A probe client tiles each output with a known pattern: the screen's pictures, the test's
-own through the same interface, are checked against it pixel for pixel. The settings window
-the signed-out program shows is closed. Then each capture starts with Ctrl+Shift+1, pressed
-with KWin's fake input and delivered through the GlobalShortcuts portal
-(xdg-desktop-portal-kde):
+own through the same interface, are checked against it pixel for pixel. In the settings
+window the program shows at its start the test signs in by password (the keys typed with
+KWin's fake input), then closes it. Then each capture starts with Ctrl+Shift+1, pressed
+with fake input and delivered through the GlobalShortcuts portal (xdg-desktop-portal-kde):
 
 - with the pointer resting on the first output: that output shows the frozen picture under
   the tint and the second its desktop (a curtain went up on each, the one the pointer was
@@ -17,6 +17,12 @@ with KWin's fake input and delivered through the GlobalShortcuts portal
   the placement puts it beside the release point; its copy button: the region's own pixels
   on the clipboard (read back with wl-paste);
 - the same on the second output;
+- "问 AI" on the second output: the action panel where the toolbar stood takes the question
+  typed into it and grows by the stand-in cloud's answer. KWin's layer shell (version 3)
+  gives a surface the keyboard exclusively or not at all: with the panel open, a click on
+  the probe gives the probe the keys, and a click back into the panel gives them to the
+  panel again (its Esc brings the toolbar back, whose close button ends the flow); then a
+  click on the probe gives it the keys again;
 - a capture ended by Esc: the desktop is back;
 - the program started again from a copy that no entry names: KWin refuses it, the capture
   comes through the Screenshot portal instead, and its copy is again the region exactly.
@@ -26,6 +32,7 @@ Usage: kwin_program_e2e.py --program PATH --entry PATH --cloud PATH --pointer PA
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -42,14 +49,17 @@ from curtain_e2e import pattern_png  # noqa: E402
 from harness_e2e import Probe  # noqa: E402
 from kwin_session import KWinSession  # noqa: E402
 import program_e2e  # noqa: E402
-from program_e2e import Program, TOOLBAR_SIZE, toolbar_beside  # noqa: E402
+from program_e2e import (COMPOSER_INPUT_UP, TOOLBAR_SIZE, Program, ask_in_panel,  # noqa: E402
+                         leave_panel, settled_by, sign_in_by_password, toolbar_beside)
 
-TEST_DEADLINE_SECS = 240
+TEST_DEADLINE_SECS = 300
 SETTINGS_TITLE = program_e2e.SETTINGS_TITLE
 POINTER_REST = (640, 500)
 PATTERN_SIZE = 64
 NEAR_BLOCK = 8  # the dimmed picture is compared by the means of 8x8 blocks
 NEAR_BLOCK_TOLERANCE = 16
+QUESTION = "what is in this capture"  # what fake input's keys can type
+PROBE_SPOT = (100, 450)  # a point of each output, left of where the program's windows go
 
 
 def log(*parts):
@@ -64,6 +74,31 @@ def tiled_pattern(pattern, width, height):
         row = pattern.raw[(y % p) * p * 3:(y % p + 1) * p * 3]
         rows.append((row * (width // p + 1))[:width * 3])
     return b"".join(rows)
+
+
+def client_rect(s, caption):
+    """The logical rectangle of the window's own surface (inside KWin's frame), or None."""
+    lines = s.kwin_script("""
+        for (const w of workspace.clientList()) {
+            if (w.caption == %s) {
+                const g = w.bufferGeometry;
+                say(JSON.stringify([g.x, g.y, g.width, g.height]));
+            }
+        }""" % json.dumps(caption))
+    return tuple(round(v) for v in json.loads(lines[0])) if lines else None
+
+
+def sign_in(s, program):
+    """Signs in by password in the settings window, the keys typed with fake input, and
+    closes the window once the keyring holds the session."""
+    rect = poll("the settings window", lambda: program.alive() or client_rect(
+        s, SETTINGS_TITLE), 60, 0.2)
+    sign_in_by_password(s, rect, lambda region: png_picture(
+        s.screenshot(region=region), "the screen at %s" % (region,)))
+    log("signed in with the keys typed into the settings window")
+    s.close_window(SETTINGS_TITLE)
+    poll("the settings window to close", lambda: program.alive() or all(
+        w[0] != SETTINGS_TITLE for w in s.windows()) or None, 20, 0.2)
 
 
 class KWinProgram(Program):
@@ -112,14 +147,11 @@ def stages_of(args):
             shots[o.name] = poll("%s to show the pattern" % o.name, drawn, 30, 0.2)
         log("both outputs show the pattern, pixel for pixel, in KWin's pictures")
 
+        # The settings window opens on the output the pointer is on.
+        s.pointer_move(first.x + POINTER_REST[0], first.y + POINTER_REST[1])
         program = KWinProgram(s, args)
         program.start()
-        poll("the settings window", lambda: program.alive() or any(
-            w[0] == SETTINGS_TITLE for w in s.windows()) or None, 60, 0.2)
-        s.close_window(SETTINGS_TITLE)
-        poll("the settings window to close", lambda: program.alive() or all(
-            w[0] != SETTINGS_TITLE for w in s.windows()) or None, 20, 0.2)
-        log("the settings window came and was closed")
+        sign_in(s, program)
 
         def capture_by_shortcut(name, chosen, other, log_name="kivo-rulo"):
             """Ctrl+Shift+1 with the pointer resting on `chosen`: its picture dimmed there,
@@ -200,6 +232,41 @@ def stages_of(args):
                   "interface: %s" % span)
             copy(chosen, start, end)
         log("Ctrl+Shift+1 through the portal; both outputs' pixels through KWin's interface")
+
+        def probe_keys(probe, output, key):
+            """A click on the probe's output, away from the program's windows, and a key:
+            the probe gets it."""
+            s.click(output.x + PROBE_SPOT[0], output.y + PROBE_SPOT[1])
+            s.key(key)
+            probe.expect("the probe on %s to get the key %s" % (output.name, key),
+                         lambda line: line == "key " + key)
+
+        # Ask on the second output: the panel opens where the toolbar stood, takes the
+        # question typed with fake input's keys and grows by the stand-in cloud's answer.
+        # While it stays open, a click into another window gives that window the keys, and
+        # a click back into the panel gives them to it again.
+        # (The panel, twice the toolbar's width, fits beside this release on the second
+        # output's 960 logical pixels.)
+        capture_by_shortcut("ask", second, first)
+        start, end = (100, 100), (300, 250)
+        drag(second, start, end)
+        box = toolbar_beside(s, program, second, shots[second.name], end)
+        # (A scale 2 output's picture of a region is not one pixel a logical pixel: the
+        # typing is seen in the whole output's.)
+        grown = ask_in_panel(s, program, second, shots[second.name], box, QUESTION,
+                             lambda panel: settled_by(lambda: s.screenshot(output=second.name),
+                                                      "the question to be typed"))
+        log("ask: the panel took the typed question and grew by the cloud's answer")
+
+        probe_keys(probes[0], first, "a")
+        log("with the panel open, the probe clicked took the keys")
+        composer = (grown[0] + 60, grown[1] + grown[3] - COMPOSER_INPUT_UP)
+        s.click(*composer)
+        leave_panel(s, program, second, shots[second.name],
+                    (composer[0] - second.x, composer[1] - second.y))
+        log("the panel clicked again took Esc: the toolbar came back and closed")
+        probe_keys(probes[1], second, "b")
+        log("the flow closed, the probe clicked took the keys")
 
         capture_by_shortcut("escape", second, first)
         s.key("Escape")

@@ -35,7 +35,7 @@ __all__ = ["KWinSession", "KEY_CODES"]
 # Linux key codes of the key names key() and type_text() take.
 KEY_CODES = {"Escape": 1, "BackSpace": 14, "Tab": 15, "Return": 28, "space": 57,
              "ctrl": 29, "shift": 42, "alt": 56, "super": 125, "Shift_L": 42, "Control_L": 29,
-             "Left": 105, "Right": 106, "Up": 103, "Down": 108, "Delete": 111}
+             "Left": 105, "Right": 106, "Up": 103, "Down": 108, "Delete": 111, "minus": 12}
 KEY_CODES.update({str(d): 2 + (d - 1) % 10 for d in range(10)})  # 1..9 are 2..10, 0 is 11
 KEY_CODES.update(zip("qwertyuiop", range(16, 26)))
 KEY_CODES.update(zip("asdfghjkl", range(30, 39)))
@@ -237,9 +237,9 @@ class KWinSession(wayland_session.WaylandSession):
             self._pointer("key %d release" % code, "%s up" % combo)
 
     def type_text(self, text):
-        """Types lower-case letters, digits and spaces."""
+        """Types lower-case letters, digits, spaces and hyphens."""
         for char in text:
-            self.key("space" if char == " " else char)
+            self.key({" ": "space", "-": "minus"}.get(char, char))
 
     def screenshot(self, output=None, region=None):
         """A PNG of the screen through KWin's screenshot interface, without the pointer: the

@@ -183,16 +183,53 @@ def logical_shot(s, region):
     return png_picture(done.stdout, "the screen at %s" % (region,))
 
 
-def settled(s, region, what):
-    """Waits until two pictures of the region in a row are alike: keys typed are shown."""
+def settled_by(picture, what):
+    """Waits until two pictures in a row from `picture()` are alike: keys typed are shown."""
     last = [None]
 
     def same():
-        now = logical_shot(s, region).raw
+        now = picture()
         alike = now == last[0]
         last[0] = now
         return alike or None
     poll(lambda _: what, same, 20, 0.2)
+
+
+def settled(s, region, what):
+    """Waits until two pictures of the logical region in a row are alike."""
+    settled_by(lambda: logical_shot(s, region).raw, what)
+
+
+def sign_in_by_password(s, rect, shot):
+    """Signs in by password in the signed-out settings window, its page at the logical
+    `rect`, with the session's keys; `shot(region)` pictures a logical region, one pixel a
+    logical pixel. Returns once the keyring holds the session."""
+    x, y, w, h = rect
+
+    def at(point):
+        return x + point[0], y + point[1]
+
+    def changes(point, what, act):
+        """Does `act` until the page's pixel at `point` changes (the page took it)."""
+        before = shot(rect).at(*point)
+
+        def changed():
+            act()
+            return shot(rect).at(*point) != before or None
+        poll(lambda _: what, changed, 20, 0.3)
+    poll("the sign-in form", lambda: close_to(shot(rect).at(*FIELD_LOW), QUIET, 3) or None,
+         60, 0.2)
+    changes(TAB_UNDERLINE, "the password tab to be chosen", lambda: s.click(*at(TAB_PASSWORD)))
+    changes(FIELD_EDGE, "the number field to take the focus", lambda: s.click(*at(PHONE_FIELD)))
+    s.type_text(PHONE)
+    settled_by(lambda: shot((x + 20, y + 90, 240, 36)).raw, "the number to be typed")
+    changes((FIELD_EDGE[0], SECOND_FIELD[1]), "the password field to take the focus",
+            lambda: s.click(*at(SECOND_FIELD)))
+    s.type_text(PASSWORD)
+    settled_by(lambda: shot((x + 20, y + 133, 240, 36)).raw, "the password to be typed")
+    s.key("Return")
+    poll("the keyring to hold the session", lambda: s.run(
+        "secret-tool", "lookup", *CREDENTIAL).returncode == 0, 30, 0.2)
 
 
 def settled_output(s, name):
@@ -360,6 +397,28 @@ def panel_at(s, program, output, desktop, corner):
             box[3] / scale)
 
 
+def ask_in_panel(s, program, output, desktop, toolbar, question, typed):
+    """"问 AI" on the toolbar (its logical layout box) on `output`: the action panel opens
+    where the toolbar stood, the question is typed into its composer (`typed(panel)` waits
+    until it shows) and sent, and the panel grows by the stand-in cloud's streamed answer.
+    The grown panel's logical layout box."""
+    s.click(toolbar[0] + TOOLBAR_ASK[0], toolbar[1] + TOOLBAR_ASK[1])
+    corner = ((toolbar[0] - output.x) * output.scale, (toolbar[1] - output.y) * output.scale)
+    panel = panel_at(s, program, output, desktop, corner)
+    s.save_screenshot("panel")
+    s.click(panel[0] + 60, panel[1] + panel[3] - COMPOSER_INPUT_UP)
+    s.type_text(question)
+    typed(panel)
+    s.key("Return")
+
+    def answered():
+        rect = panel_at(s, program, output, desktop, corner)
+        return rect if rect[3] >= panel[3] + 60 else None
+    grown = poll("the streamed answer", answered, 30, 0.3)
+    s.save_screenshot("answered")
+    return grown
+
+
 def drag_panel(s, program, output, desktop, panel, by):
     """Drags the action panel (logical layout box `panel`) by its header by `by` (logical,
     left and up), in a few fast steps, and checks its corner moved exactly that far; its new
@@ -420,35 +479,12 @@ def stages_of(args):
         program.start()
         found = poll("the settings window", lambda: settings_window(s, program), 60, 0.1)
         log("settings window at", found)
-        (x, y, w, h), output = found
+        rect, output = found
         check(output == second.name, "the settings window is on %s, not %s"
               % (output, second.name))
 
-        def at(point):
-            return x + point[0], y + point[1]
-        def changes(point, what, act):
-            """Does `act` until the page's pixel at `point` changes (the page took it)."""
-            before = logical_shot(s, (x, y, w, h)).at(*point)
-
-            def changed():
-                act()
-                return logical_shot(s, (x, y, w, h)).at(*point) != before or None
-            poll(lambda _: what, changed, 20, 0.3)
-
         # Signed out: the form, once painted. Sign in by password.
-        poll("the sign-in form", lambda: close_to(logical_shot(s, (x, y, w, h)).at(*FIELD_LOW),
-                                                  QUIET, 3) or None, 60, 0.2)
-        changes(TAB_UNDERLINE, "the password tab to be chosen", lambda: s.click(*at(TAB_PASSWORD)))
-        changes(FIELD_EDGE, "the number field to take the focus", lambda: s.click(*at(PHONE_FIELD)))
-        s.type_text(PHONE)
-        settled(s, (x + 20, y + 90, 240, 36), "the number to be typed")
-        changes((FIELD_EDGE[0], SECOND_FIELD[1]), "the password field to take the focus",
-                lambda: s.click(*at(SECOND_FIELD)))
-        s.type_text(PASSWORD)
-        settled(s, (x + 20, y + 133, 240, 36), "the password to be typed")
-        s.key("Return")
-        poll("the keyring to hold the session", lambda: s.run(
-            "secret-tool", "lookup", *CREDENTIAL).returncode == 0, 30, 0.2)
+        sign_in_by_password(s, rect, lambda region: logical_shot(s, region))
         s.save_screenshot("signed-in")
         log("signed in")
 
@@ -575,24 +611,8 @@ def stages_of(args):
         start, end = (300, 200), (600, 400)
         drag(start, end)
         box = toolbar_beside(s, program, second, bare[second.name], end)
-        s.click(box[0] + TOOLBAR_ASK[0], box[1] + TOOLBAR_ASK[1])
-        # The panel, 360 wide, where the toolbar stood; the question goes into its composer.
-        corner = ((box[0] - second.x) * second.scale, (box[1] - second.y) * second.scale)
-        panel = panel_at(s, program, second, bare[second.name], corner)
-        s.save_screenshot("panel")
-        composer = (panel[0] + 60, panel[1] + panel[3] - COMPOSER_INPUT_UP)
-        s.click(*composer)
-        s.type_text(QUESTION)
-        settled(s, panel, "the question to be typed")
-        s.key("Return")
-
-        # The stand-in cloud's answer streams in: the panel grows by it.
-        def answered():
-            rect = panel_at(s, program, second, bare[second.name], corner)
-            return rect if rect[3] >= panel[3] + 60 else None
-        panel = poll("the streamed answer", answered, 30, 0.3)
-        s.save_screenshot("answered")
-
+        panel = ask_in_panel(s, program, second, bare[second.name], box, QUESTION,
+                             lambda panel: settled(s, panel, "the question to be typed"))
         log("ask: the action panel took the question and grew by the cloud's answer")
         moved = drag_panel(s, program, second, bare[second.name], panel, (-100, -60))
         log("the panel moved by its header")

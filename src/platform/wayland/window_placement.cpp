@@ -32,6 +32,9 @@ std::optional<OutputAt> output_at(const std::vector<OutputGeometry>& layout,
   return OutputAt{0, monitor_of(layout[0], scale)};
 }
 
+// The layer shell's first version with a keyboard taken on demand.
+constexpr guint kOnDemandKeysVersion = 4;
+
 int to_logical(std::int64_t physical, double scale) {
   return static_cast<int>(std::lround(static_cast<double>(physical) / scale));
 }
@@ -100,10 +103,17 @@ void WindowPlacement::prepare(GtkWindow* window, const WindowSpec& spec) {
     // the overlay covers those panels.
     gtk_layer_set_exclusive_zone(window, -1);
     // The overlay takes every key while it is up, as the curtain did before
-    // it; the toolbar and the panel take them when shown and clicked.
+    // it; the toolbar and the panel take them when shown and clicked. A
+    // layer shell before version 4 (KWin 5.27's) has no keyboard on demand:
+    // there they ask for none, as the library would do anyway after a
+    // warning for each window, and KWin still hands such a surface the keys
+    // when it shows and when it is clicked, and a click elsewhere takes them
+    // on.
     gtk_layer_set_keyboard_mode(window, placed.kind == Kind::kCovering
                                             ? GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE
-                                            : GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+                                        : gtk_layer_get_protocol_version() >= kOnDemandKeysVersion
+                                            ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
+                                            : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
   } else {
     return;
   }

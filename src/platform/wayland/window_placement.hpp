@@ -16,7 +16,9 @@
 //   and GTK 3 never paints it; with four edges the compositor's configure
 //   sets the size and GTK draws. The program moves it (also under the
 //   pointer, for its drag regions) by its margins and sizes it likewise;
-//   it takes the keyboard when shown and when clicked (on demand).
+//   it takes the keyboard when shown and when clicked (on demand; KWin 5.27,
+//   whose layer shell knows no such mode, does the same for a surface that
+//   asks for no keyboard).
 // - Everything else, and everything where the layer shell is missing
 //   (GNOME), stands where the desktop puts it.
 //
