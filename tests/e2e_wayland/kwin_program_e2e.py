@@ -50,7 +50,7 @@ from harness_e2e import Probe  # noqa: E402
 from kwin_session import KWinSession  # noqa: E402
 import program_e2e  # noqa: E402
 from program_e2e import (COMPOSER_INPUT_UP, TOOLBAR_SIZE, Program, ask_in_panel,  # noqa: E402
-                         leave_panel, settled_by, sign_in_by_password, toolbar_beside)
+                         drag_on, leave_panel, settled_by, sign_in_by_password, toolbar_beside)
 
 TEST_DEADLINE_SECS = 300
 SETTINGS_TITLE = program_e2e.SETTINGS_TITLE
@@ -185,18 +185,10 @@ def stages_of(args):
             log(name + ":", span[0])
             return span[0]
 
-        def drag(output, start, end):
-            s.pointer_move(output.x + start[0], output.y + start[1])
-            s.pointer_press()
-            for step in (0.3, 0.7, 1.0):
-                s.pointer_move(output.x + round(start[0] + (end[0] - start[0]) * step),
-                               output.y + round(start[1] + (end[1] - start[1]) * step))
-            s.pointer_release()
-
         def copy(output, start, end):
             """Drags on `output`, finds the toolbar beside the release and copies: the
             clipboard's PNG is the region of the output's desktop, exactly."""
-            drag(output, start, end)
+            drag_on(s, output, start, end)
             box = toolbar_beside(s, program, output, shots[output.name], end)
             before = s.clipboard_png()
             s.click(box[0] + TOOLBAR_SIZE[0] - 62, box[1] + 21)
@@ -249,7 +241,7 @@ def stages_of(args):
         # output's 960 logical pixels.)
         capture_by_shortcut("ask", second, first)
         start, end = (100, 100), (300, 250)
-        drag(second, start, end)
+        drag_on(s, second, start, end)
         box = toolbar_beside(s, program, second, shots[second.name], end)
         # (A scale 2 output's picture of a region is not one pixel a logical pixel: the
         # typing is seen in the whole output's.)

@@ -200,6 +200,16 @@ def settled(s, region, what):
     settled_by(lambda: logical_shot(s, region).raw, what)
 
 
+def drag_on(s, output, start, end):
+    """A drag from `start` to `end`, logical pixels of `output`, in a few moves."""
+    s.pointer_move(output.x + start[0], output.y + start[1])
+    s.pointer_press()
+    for step in (0.3, 0.7, 1.0):
+        s.pointer_move(output.x + round(start[0] + (end[0] - start[0]) * step),
+                       output.y + round(start[1] + (end[1] - start[1]) * step))
+    s.pointer_release()
+
+
 def sign_in_by_password(s, rect, shot):
     """Signs in by password in the signed-out settings window, its page at the logical
     `rect`, with the session's keys; `shot(region)` pictures a logical region, one pixel a
@@ -553,12 +563,7 @@ def stages_of(args):
             s.save_screenshot(name + "-frozen")
 
         def drag(start, end, output=second):
-            s.pointer_move(output.x + start[0], output.y + start[1])
-            s.pointer_press()
-            for step in (0.3, 0.7, 1.0):
-                s.pointer_move(output.x + round(start[0] + (end[0] - start[0]) * step),
-                               output.y + round(start[1] + (end[1] - start[1]) * step))
-            s.pointer_release()
+            drag_on(s, output, start, end)
 
         def copy(output, start, end):
             """Drags from `start` to `end` on `output` and copies the region: the PNG on
