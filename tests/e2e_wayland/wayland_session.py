@@ -578,14 +578,18 @@ class BindingEvents:
         def heard():
             check(events.poll() is None, "the subscription to sway's events ended")
             s.key("ctrl+alt+F12")
-            return self.ran_since(0)
+            with self.cv:
+                return self.commands[:]
         poll("sway's binding events", heard, 20, 0.5)
         s.swaymsg("unbindsym ctrl+alt+F12")
 
+    PROBE = "nop kivo-e2e"
+
     def ran_since(self, count):
-        """The commands sway ran after the first `count`."""
+        """The commands sway ran after the first `count`, but for the subscription's own
+        probe, whose later presses may still be on their way."""
         with self.cv:
-            return self.commands[count:]
+            return [c for c in self.commands if c != self.PROBE][count:]
 
 
 def run_test(artifacts, tools, stages, deadline_secs, log=print, session_class=None):

@@ -27,6 +27,8 @@ def stages(s, driver_path):
     s.key("ctrl+shift+1")
     said = [driver.stdout.readline().decode().strip() for _ in range(2)]
     check(said == ["pressed", "released"], "the driver said %r" % said)
+    # The driver and this test hear sway's event on connections of their own.
+    poll("the key's binding event", lambda: bindings.ran_since(ran), 30, 0.05)
     check(bindings.ran_since(ran) == [MARKER], "the key ran %r" % bindings.ran_since(ran))
 
     driver.stdin.write(b"\n")
