@@ -20,7 +20,8 @@ import sys
 import time
 
 import desktop_session
-from desktop_session import check, close_to, dimmed, pattern, pattern_bytes, png_picture, poll
+from desktop_session import (check, close_to, dimmed, pattern, pattern_bytes, png_picture, poll,
+                             toolbar_buttons)
 
 SETTINGS_TITLE = "Kivo Rulo 设置"
 OVERLAY_TITLE = "Kivo Rulo Capture"
@@ -101,21 +102,6 @@ def overlay_is_painted(s, name):
          "(%d distinct colours) - a blank web view?" % (seen["pixel"], want, seen["distinct"]),
          painted, 15)
     s.screenshot(name)
-
-
-def toolbar_buttons(picture):
-    """The [left, right] columns of the toolbar's glyphs on its middle row, right to left."""
-    x0, y0, w, h = picture.box
-    glyphs = []
-    run = None
-    for x in range(x0 + w - 1, x0, -1):
-        if min(picture.at(x, y0 + h // 2)) < 200:
-            run = [x, x] if run is None or run[0] - x > 6 else [x, run[1]]
-            if glyphs and glyphs[-1][1] == run[1]:
-                glyphs[-1] = run
-            else:
-                glyphs.append(run)
-    return glyphs
 
 
 def expect_clipboard_is_region(s, box):

@@ -564,3 +564,18 @@ def main(script, home_prefix, inner, stop_inner_alone, tools=("cloud",)):
         return child.wait()
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def toolbar_buttons(picture):
+    """The [left, right] columns of the toolbar's glyphs on its middle row, right to left."""
+    x0, y0, w, h = picture.box
+    glyphs = []
+    run = None
+    for x in range(x0 + w - 1, x0, -1):
+        if min(picture.at(x, y0 + h // 2)) < 200:
+            run = [x, x] if run is None or run[0] - x > 6 else [x, run[1]]
+            if glyphs and glyphs[-1][1] == run[1]:
+                glyphs[-1] = run
+            else:
+                glyphs.append(run)
+    return glyphs

@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import desktop_session  # noqa: E402  (found through the path above)
 from desktop_session import (CHECKER_BG, CHECKER_FG, SCREEN_H, Failure, check,  # noqa: E402
-                             checker_at, close_to, dimmed, poll)
+                             checker_at, close_to, dimmed, poll, toolbar_buttons)
 
 SETTINGS_TITLE = "Kivo Rulo 设置"
 OVERLAY_TITLE = "Kivo Rulo Capture"
@@ -265,8 +265,10 @@ def capture(s, start, end, name):
     s.xdotool("mouseup", "1")
     s.wait_window(OVERLAY_TITLE, present=False)
     _, toolbar = s.wait_window(PANEL_TITLE, size=TOOLBAR_SIZE)
-    # Its entry animation over. How it looks is the capture test's business.
-    s.settled(toolbar, "the toolbar to be still", timeout=30)
+    # Its entry animation over and its buttons drawn (a loaded machine can show the
+    # window before its page has painted it). How it looks is the capture test's business.
+    s.settled(toolbar, "the toolbar to show its buttons, still",
+              lambda picture: len(toolbar_buttons(picture)) >= 3, 30)
     s.screenshot(name + "-toolbar", toolbar)
     return toolbar
 
