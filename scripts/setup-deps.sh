@@ -21,6 +21,10 @@ packages=(
   xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk
   kwin-wayland xdg-desktop-portal-kde plasma-workspace plasma-wayland-protocols qtwayland5
   qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-org-kde-kirigami2
+  # A bar with a StatusNotifier tray on sway, for the end-to-end test of the tray icon
+  waybar
+  # GNOME Shell's StatusNotifier host, for trying the tray icon under GNOME
+  gnome-shell-extension-appindicator
   # GNOME's media-keys schema, for the tests of the keybinding route of the shortcut
   gnome-settings-daemon-common
   # Headless GNOME Shell for the end-to-end test there: the shell and its access dialog,
