@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the program from the source tree and starts it on this X11 desktop, for trying it
-# out (scripts/install.sh installs it as a desktop program). Only the program and the
+# Builds the program from the source tree and starts it on this desktop (X11 or Wayland), for
+# trying it out (scripts/install.sh installs it as a desktop program). Only the program and the
 # stand-in cloud are built, not the tests and benchmarks. Without
 # KIVO_CLOUD_BASE_URL it also starts the local stand-in cloud and points the
 # program at it (sign in with any 11-digit number; the SMS code is printed
@@ -29,4 +29,4 @@ if [ -z "${KIVO_CLOUD_BASE_URL:-}" ]; then
   echo "stand-in cloud at $KIVO_CLOUD_BASE_URL"
 fi
 
-build/release/src/platform/gtk/kivo-rulo
+build/release/kivo-rulo
