@@ -44,12 +44,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "wayland"))
 import wayland_session  # noqa: E402
 from wayland_session import check, poll  # noqa: E402
-from desktop_session import close_to, dimmed, png_picture  # noqa: E402
+from desktop_session import png_picture  # noqa: E402
 from curtain_e2e import pattern_png  # noqa: E402
 from harness_e2e import Probe  # noqa: E402
 from kwin_session import KWinSession  # noqa: E402
 import program_e2e  # noqa: E402
-from program_e2e import (COMPOSER_INPUT_UP, TOOLBAR_SIZE, Program, ask_in_panel,  # noqa: E402
+from program_e2e import (COMPOSER_INPUT_UP, Program, ask_in_panel,  # noqa: E402
                          drag_on, leave_panel, settled_by, sign_in_by_password, toolbar_beside)
 
 TEST_DEADLINE_SECS = 300
@@ -57,7 +57,6 @@ SETTINGS_TITLE = program_e2e.SETTINGS_TITLE
 POINTER_REST = (640, 500)
 PATTERN_SIZE = 64
 NEAR_BLOCK = 8  # the dimmed picture is compared by the means of 8x8 blocks
-NEAR_BLOCK_TOLERANCE = 16
 QUESTION = "what is in this capture"  # what fake input's keys can type
 PROBE_SPOT = (100, 450)  # a point of each output, left of where the program's windows go
 
@@ -159,26 +158,7 @@ def stages_of(args):
             s.pointer_move(chosen.x + POINTER_REST[0], chosen.y + POINTER_REST[1])
             spans = len(route_lines(s, log_name))
             s.key("ctrl+shift+1")
-            n = NEAR_BLOCK
-            points = [(chosen.pixel_width * (100 + 211 * i) // 2560,
-                       chosen.pixel_height * (1300 - 97 * i) // 1440) for i in range(10)]
-
-            def block(picture, p, tint):
-                pixels = [tint(picture.at(p[0] + i, p[1] + j)) for i in range(n) for j in range(n)]
-                return tuple(round(sum(c[k] for c in pixels) / n ** 2) for k in range(3))
-            seen = [None]
-
-            def frozen():
-                program.alive()
-                now = png_picture(s.screenshot(output=chosen.name), chosen.name)
-                seen[0] = [(block(now, p, lambda c: c), block(shots[chosen.name], p, dimmed))
-                           for p in points]
-                return all(close_to(a, b, NEAR_BLOCK_TOLERANCE) for a, b in seen[0]) or None
-            poll(lambda _: "%s: %s to show the dimmed picture (seen, wanted: %s)"
-                 % (name, chosen.name, seen[0]), frozen, 30, 0.1)
-            poll("%s: %s to show its desktop" % (name, other.name), lambda: png_picture(
-                s.screenshot(output=other.name), other.name).raw == shots[other.name].raw
-                or None, 20, 0.1)
+            program_e2e.dimmed_there(s, program, chosen, other, shots, name, NEAR_BLOCK)
             span = poll("%s: the capture's span in the program's log" % name,
                         lambda: route_lines(s, log_name)[spans:], 20, 0.1)
             s.save_screenshot(name + "-frozen")
@@ -190,29 +170,7 @@ def stages_of(args):
             clipboard's PNG is the region of the output's desktop, exactly."""
             drag_on(s, output, start, end)
             box = toolbar_beside(s, program, output, shots[output.name], end)
-            before = s.clipboard_png()
-            s.click(box[0] + TOOLBAR_SIZE[0] - 62, box[1] + 21)
-            png = poll("a new PNG on the clipboard",
-                       lambda: (lambda got: got if got and got != before else None)(
-                           s.clipboard_png()), 20, 0.2)
-            with open(os.path.join(s.artifacts, "clipboard-%s.png" % output.name), "wb") as f:
-                f.write(png)
-            copied = png_picture(png, "the clipboard's image")
-            scale = int(output.scale)
-            w, h = (end[0] - start[0]) * scale, (end[1] - start[1]) * scale
-            check(copied.box[2:] == (w, h), "the clipboard's image is %dx%d, not %dx%d"
-                  % (copied.box[2:] + (w, h)))
-            shot = shots[output.name]
-            x0, y0 = start[0] * scale, start[1] * scale
-            for y in range(h):
-                got = copied.raw[y * w * 3:(y + 1) * w * 3]
-                want = shot.raw[((y0 + y) * shot.box[2] + x0) * 3:
-                                ((y0 + y) * shot.box[2] + x0 + w) * 3]
-                if got != want:
-                    x = next(i for i in range(len(got)) if got[i] != want[i]) // 3
-                    check(False, "clipboard pixel (%d, %d) is %s, the output had %s" % (
-                        x, y, tuple(got[x * 3:x * 3 + 3]), tuple(want[x * 3:x * 3 + 3])))
-            log("copy: the clipboard holds the %dx%d region of %s, exactly" % (w, h, output.name))
+            program_e2e.copy_from_toolbar(s, output, box, shots[output.name], start, end)
 
         # (Regions of their own: the outputs show the same pattern, and a copy is told
         # from the one before it by its bytes.)

@@ -388,6 +388,65 @@ def toolbar_beside(s, program, output, desktop, release):
     return (output.x + x / scale, output.y + y / scale, w / scale, h / scale)
 
 
+def dimmed_there(s, program, chosen, other, shots, what, n):
+    """Waits until `chosen` shows its desktop picture (`shots` by output name) dimmed,
+    compared by the means of n × n blocks at points spread over it, and `other` shows its
+    desktop."""
+    points = [(chosen.pixel_width * (100 + 211 * i) // 2560,
+               chosen.pixel_height * (1300 - 97 * i) // 1440) for i in range(10)]
+
+    def block(picture, p, tint):
+        pixels = [tint(picture.at(p[0] + i, p[1] + j)) for i in range(n) for j in range(n)]
+        return tuple(round(sum(c[k] for c in pixels) / n ** 2) for k in range(3))
+    seen = [None]
+
+    def frozen():
+        program.alive()
+        now = png_picture(s.screenshot(output=chosen.name), chosen.name)
+        seen[0] = [(block(now, p, lambda c: c), block(shots[chosen.name], p, dimmed))
+                   for p in points]
+        return all(close_to(a, b, NEAR_BLOCK_TOLERANCE) for a, b in seen[0]) or None
+    poll(lambda _: "%s: %s to show the dimmed picture (seen, wanted: %s)"
+         % (what, chosen.name, seen[0]), frozen, 30, 0.1)
+    poll("%s: %s to show its desktop" % (what, other.name), lambda: png_picture(
+        s.screenshot(output=other.name), other.name).raw == shots[other.name].raw
+        or None, 20, 0.1)
+
+
+def copy_from_toolbar(s, output, toolbar, shot, start, end):
+    """Clicks the copy button of the toolbar (its logical layout box) and checks the PNG
+    that then comes on the clipboard: the region from `start` to `end` (logical, from the
+    output's corner) of `shot`, the output's desktop picture, pixel for pixel at the
+    output's scale. What the clipboard held before (an earlier copy) is not this copy.
+    The PNG's bytes."""
+    before = s.clipboard_png()
+    s.click(toolbar[0] + TOOLBAR_SIZE[0] - 62, toolbar[1] + 21)
+
+    def copied_png():
+        png = s.clipboard_png()
+        return png if png and png != before else None
+    png = poll("a new PNG on the clipboard", copied_png, 20, 0.2)
+    with open(os.path.join(s.artifacts, "clipboard-%s.png" % output.name), "wb") as f:
+        f.write(png)
+    copied = png_picture(png, "the clipboard's image")
+    scale = int(output.scale)  # the outputs here have whole scales
+    w, h = (end[0] - start[0]) * scale, (end[1] - start[1]) * scale
+    check(copied.box[2:] == (w, h), "the clipboard's image is %dx%d, not %dx%d"
+          % (copied.box[2:] + (w, h)))
+    x0, y0 = start[0] * scale, start[1] * scale
+    # Row by row, raw RGB: the region's rows in the output's picture.
+    for y in range(h):
+        got = copied.raw[y * w * 3:(y + 1) * w * 3]
+        want = shot.raw[((y0 + y) * shot.box[2] + x0) * 3:((y0 + y) * shot.box[2] + x0 + w) * 3]
+        if got != want:
+            x = next(i for i in range(len(got)) if got[i] != want[i]) // 3
+            check(False, "clipboard pixel (%d, %d) is %s, the output had %s" % (
+                x, y, tuple(got[x * 3:x * 3 + 3]), tuple(want[x * 3:x * 3 + 3])))
+    log("copy: the clipboard holds the %dx%d region of %s (scale %g), exactly" % (
+        w, h, output.name, scale))
+    return png
+
+
 def panel_at(s, program, output, desktop, corner):
     """The action panel once it stands still on `output`, checked with its corner at the
     toolbar's (`corner`, the output's pixels), moved up only as far as its height needs
@@ -572,35 +631,7 @@ def stages_of(args):
             box = toolbar_beside(s, program, output, bare[output.name], end)
             s.save_screenshot("toolbar-" + output.name)
             log("the toolbar stands at", box)
-            # The copy button: left of the close button at the right end. What the
-            # clipboard held before (an earlier copy) is not this copy.
-            before = s.clipboard_png()
-            s.click(box[0] + TOOLBAR_SIZE[0] - 62, box[1] + 21)
-
-            def copied_png():
-                png = s.clipboard_png()
-                return png if png and png != before else None
-            png = poll("a new PNG on the clipboard", copied_png, 20, 0.2)
-            with open(os.path.join(s.artifacts, "clipboard-%s.png" % output.name), "wb") as f:
-                f.write(png)
-            copied = png_picture(png, "the clipboard's image")
-            scale = int(output.scale)  # the outputs here have whole scales
-            w, h = (end[0] - start[0]) * scale, (end[1] - start[1]) * scale
-            check(copied.box[2:] == (w, h), "the clipboard's image is %dx%d, not %dx%d"
-                  % (copied.box[2:] + (w, h)))
-            shot = shots[output.name]
-            x0, y0 = start[0] * scale, start[1] * scale
-            # Row by row, raw RGB: the region's rows in the output's picture.
-            got_rows = [copied.raw[y * w * 3:(y + 1) * w * 3] for y in range(h)]
-            want_rows = [shot.raw[((y0 + y) * shot.box[2] + x0) * 3:
-                                  ((y0 + y) * shot.box[2] + x0 + w) * 3] for y in range(h)]
-            for y, (got, want) in enumerate(zip(got_rows, want_rows)):
-                if got != want:
-                    x = next(i for i in range(len(got)) if got[i] != want[i]) // 3
-                    check(False, "clipboard pixel (%d, %d) is %s, the output had %s" % (
-                        x, y, tuple(got[x * 3:x * 3 + 3]), tuple(want[x * 3:x * 3 + 3])))
-            log("copy: the clipboard holds the %dx%d region of %s (scale %g), exactly" % (
-                w, h, output.name, scale))
+            copy_from_toolbar(s, output, box, shots[output.name], start, end)
 
         # Copy on the first output, then on the second: each capture's output is the one
         # the pointer rests on.

@@ -25,19 +25,18 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "wayland"))
 import wayland_session  # noqa: E402
 from wayland_session import check, poll  # noqa: E402
-from desktop_session import close_to, dimmed, png_picture  # noqa: E402
+from desktop_session import png_picture  # noqa: E402
 from curtain_e2e import patterned_outputs  # noqa: E402
 from program_e2e import (  # noqa: E402
-    TOOLBAR_SIZE, bare_output, changed_box, drag_on, logical_shot, park, settings_window,
+    bare_output, changed_box, copy_from_toolbar, dimmed_there, drag_on, logical_shot, park, settings_window,
     settled_output, toolbar_beside)
 
 TEST_DEADLINE_SECS = 240
 BAR_HEIGHT = 30  # logical pixels, at the top of each output
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM_PREFIX = "org.kde.StatusNotifierItem-"
-# The dimmed picture is compared by the means of blocks of this many logical pixels a side.
+# The dimmed picture is compared by the means of blocks of this many pixels a side.
 BLOCK = 4
-BLOCK_TOLERANCE = 16
 
 
 def log(*parts):
@@ -116,54 +115,6 @@ def icon_in_bar(s, program, output, empty):
 
 def centre(box):
     return box[0] + box[2] // 2, box[1] + box[3] // 2
-
-
-def frozen_on(s, program, chosen, other, shots, what):
-    """Waits until `chosen` shows its desktop picture dimmed (block means at points spread
-    below the bar) and `other` shows its desktop."""
-    scale = int(chosen.scale)
-    n = BLOCK * scale
-    probes = [(chosen.pixel_width * (100 + 211 * i) // 2560,
-               chosen.pixel_height * (1300 - 97 * i) // 1440) for i in range(10)]
-
-    def block(picture, p, tint):
-        pixels = [tint(picture.at(p[0] + i, p[1] + j)) for i in range(n) for j in range(n)]
-        return tuple(round(sum(c[k] for c in pixels) / n ** 2) for k in range(3))
-    seen = [None]
-
-    def frozen():
-        program.alive()
-        picture = png_picture(s.screenshot(output=chosen.name), chosen.name)
-        seen[0] = [(block(picture, p, lambda c: c), block(shots[chosen.name], p, dimmed))
-                   for p in probes]
-        return all(close_to(now, want, BLOCK_TOLERANCE) for now, want in seen[0]) or None
-    poll(lambda _: "%s: %s to show the dimmed picture (seen, wanted: %s)"
-         % (what, chosen.name, seen[0]), frozen, 30, 0.1)
-    poll("%s: %s to show its desktop" % (what, other.name), lambda: png_picture(
-        s.screenshot(output=other.name), other.name) == shots[other.name], 20, 0.1)
-
-
-def copy_exact(s, program, output, shots, bare, start, end):
-    """Drags from `start` to `end` (logical, from the output's corner), clicks the toolbar's
-    copy button, and checks the clipboard's PNG is the region of the desktop's picture."""
-    drag_on(s, output, start, end)
-    box = toolbar_beside(s, program, output, bare[output.name], end)
-    before = s.clipboard_png()
-    s.click(box[0] + TOOLBAR_SIZE[0] - 62, box[1] + 21)
-    png = poll("a new PNG on the clipboard",
-               lambda: (lambda now: now if now and now != before else None)(s.clipboard_png()),
-               20, 0.2)
-    copied = png_picture(png, "the clipboard's image")
-    scale = int(output.scale)
-    w, h = (end[0] - start[0]) * scale, (end[1] - start[1]) * scale
-    check(copied.box[2:] == (w, h), "the clipboard's image is %dx%d, not %dx%d"
-          % (copied.box[2:] + (w, h)))
-    shot = shots[output.name]
-    x0, y0 = start[0] * scale, start[1] * scale
-    for y in range(h):
-        got = copied.raw[y * w * 3:(y + 1) * w * 3]
-        row = ((y0 + y) * shot.box[2] + x0) * 3
-        check(got == shot.raw[row:row + w * 3], "the clipboard's row %d is not the output's" % y)
 
 
 def menu_entries(picture):
@@ -245,9 +196,11 @@ def stages_of(args):
         # A left click on the icon in the second output's bar: a capture there, as the
         # shortcut's.
         s.click(*centre(icons[second.name]))
-        frozen_on(s, program, second, first, shots, "left click")
+        dimmed_there(s, program, second, first, shots, "left click", BLOCK * 2)
         s.save_screenshot("left-click-frozen")
-        copy_exact(s, program, second, shots, bare, (200, 150), (500, 350))
+        drag_on(s, second, (200, 150), (500, 350))
+        toolbar = toolbar_beside(s, program, second, bare[second.name], (500, 350))
+        copy_from_toolbar(s, second, toolbar, shots[second.name], (200, 150), (500, 350))
         log("left click: a capture on", second.name, "and its exact copy")
 
         # The menu: its first item starts a capture, ended by Esc.
@@ -255,7 +208,7 @@ def stages_of(args):
         entries = open_menu(s, program, second, icons[second.name])
         s.save_screenshot("menu")
         s.click(*entries[0])
-        frozen_on(s, program, second, first, shots, "menu: 开始截图")
+        dimmed_there(s, program, second, first, shots, "menu: 开始截图", BLOCK * 2)
         s.key("Escape")
         park(s, second)
         poll("the desktop back after Esc", lambda: program.alive() or png_picture(
