@@ -444,6 +444,7 @@ def stages_of(args):
         s.click(*beside)
         probe_press(probe, (beside[0] - second.x, beside[1] - second.y), "a click beside the panel")
         log("a click beside the panel reached the window below")
+        s.save_screenshot("clicked-beside")
 
         # Quit: the keybinding goes, the user's stays.
         program.process.send_signal(signal.SIGTERM)
