@@ -14,8 +14,14 @@ custom keybinding is there before it starts. Then, as a user meets it:
   the focus, so the shell shows its own dialog, which the test allows with the keys (Tab,
   Return); the permission store then holds the program's grant, written by the desktop; the
   frozen picture dims the whole output under the pointer, a drag selects, the toolbar shows;
+  exactly where the placement rule puts it beside the release, and the shell's top bar
+  above it still takes a click (its Activities button opens the Overview);
 - a second capture, the pointer on the other output, asks nothing: that output is covered
-  whole;
+  whole. A drag there over the probe's window shows the toolbar at the rule's rectangle on
+  that output; "问 AI" opens the action panel at the toolbar's corner, whose question field
+  takes the keys typed, and which grows by the stand-in cloud's answer, moved up by the
+  rule; dragged by its header it follows the pointer exactly; a click beside it reaches the
+  probe below;
 - at quit (SIGTERM) the program's keybinding is gone and the user's own is as it was.
 
 A capture the desktop refuses brings the settings window back with the failure text: the
@@ -28,6 +34,7 @@ Usage: gnome_program_e2e.py --program PATH --cloud PATH --input PATH --artifacts
 import argparse
 import functools
 import os
+import select
 import subprocess
 import signal
 import sys
@@ -40,7 +47,7 @@ import wayland_session  # noqa: E402
 from wayland_session import check, poll  # noqa: E402
 from desktop_session import close_to, png_picture  # noqa: E402
 
-TEST_DEADLINE_SECS = 170
+TEST_DEADLINE_SECS = 240
 APP_ID = "com.kivo.rulo"
 MEDIA_KEYS = "org.gnome.settings-daemon.plugins.media-keys"
 CUSTOM = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding"
@@ -63,6 +70,7 @@ TOP_BAR = 40  # rows of the primary monitor the shell's top bar and its clock ma
 CAPTURE_BUTTON = (300, 61)
 CAPTURE_BUTTON_BACK = (265, 73)
 ACCENT_SOFT = (0xE8, 0xF4, 0xED)
+ACTIVITIES = (40, 14)  # the top bar's Activities button on the primary output
 CLOSE_BUTTON = (-22, 22)  # the settings window's close button, from its top right corner
 
 
@@ -232,6 +240,59 @@ def toolbar_box(s, desktop, first):
     return found if found and found[2:] == program_e2e.TOOLBAR_SIZE else None
 
 
+def changed_on(s, before, output, wide=0):
+    """What differs from `before` on the output (outside the top bar's rows) once it is at
+    least `wide` pixels wide and still for two pictures in a row."""
+    area = (output.x, output.y + TOP_BAR, output.width, output.height - TOP_BAR)
+    last = [None]
+
+    def still():
+        box = changed_box(picture(s), before, area)
+        alike = box is not None and box == last[0] and box[2] >= wide
+        last[0] = box
+        return box if alike else None
+    return poll(lambda _: "a still change on %s (%s)" % (output.name, last[0]), still, 30, 0.3)
+
+
+def toolbar_where_the_rule_puts_it(s, before, output, release):
+    """The toolbar's rectangle, checked to be exactly the placement rule's beside the release
+    point (the desktop's logical pixels; the outputs are at scale 1)."""
+    x, y = program_e2e.toolbar_corner((release[0] - output.x, release[1] - output.y),
+                                      (output.width, output.height), 1)
+    want = (output.x + x, output.y + y) + program_e2e.TOOLBAR_SIZE
+    # The pointer stays at the release: the program places the toolbar where it sees it
+    # when it shows it (the shell's pictures leave the pointer out).
+    found = changed_on(s, before, output, program_e2e.TOOLBAR_SIZE[0])
+    log("the toolbar stands at", found, "; the rule puts it at", want)
+    check(found == want, "the toolbar stands at %s, not at %s" % (found, want))
+    return found
+
+
+def panel_rect(output, toolbar, height):
+    """Where the rule puts an action panel of that height opened from the toolbar: at the
+    toolbar's corner, moved up only as far as it must to stay 12 pixels above the output's
+    bottom edge (the panel is far from the right edge here)."""
+    top = max(min(toolbar[1] - output.y, output.height - height - 12), 0)
+    return toolbar[0], output.y + top, program_e2e.PANEL_WIDTH, height
+
+
+def probe_press(probe, at, what):
+    """Waits for the probe's report of a press at `at` (its own surface's point)."""
+    want = ("press 1 %.1f %.1f" % at).encode()
+    fd = probe.stdout.fileno()
+    heard = [b""]
+
+    def pressed():
+        # Straight from the pipe: what its reader already holds is from before.
+        while select.select([fd], [], [], 0)[0]:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            heard[0] += chunk
+        return want in heard[0].split(b"\n") or None
+    poll(lambda _: "%s to reach the probe (%s)" % (what, want.decode()), pressed, 20, 0.1)
+
+
 def permission(s):
     """The permission store's screenshot entry (read only: the desktop writes it)."""
     done = s.run("gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal."
@@ -312,7 +373,16 @@ def stages_of(args):
         toolbar = poll("the toolbar", lambda: program.alive() or toolbar_box(s, covered, first),
                        30, 0.2)
         s.save_screenshot("toolbar")
-        log("the toolbar stands at", toolbar)
+        toolbar = toolbar_where_the_rule_puts_it(s, covered, first, end)
+        # The top bar above the toolbar's window still takes the click.
+        s.click(first.x + ACTIVITIES[0], first.y + ACTIVITIES[1])
+        poll("the top bar's click to open the Overview", lambda: s.overview_active() or None,
+             20, 0.2)
+        s.key("Escape")
+        poll("the shell to leave the Overview", lambda: not s.overview_active(), 20, 0.2)
+        check(toolbar_where_the_rule_puts_it(s, covered, first, end) == toolbar,
+              "the toolbar moved while the Overview showed")
+        s.pointer_move(*end)
         # Its close button, at the right end.
         s.click(toolbar[0] + program_e2e.TOOLBAR_SIZE[0] - 41, toolbar[1] + 21)
         poll("the toolbar to go", lambda: toolbar_box(s, covered, first) is None, 20, 0.2)
@@ -324,9 +394,57 @@ def stages_of(args):
         dimmed_whole(s, second, covered, program, "the second capture")
         s.save_screenshot("frozen-second")
         check(not s.access_dialogs(), "the shell asked again")
-        s.key("Escape")
-        poll("the second output back", lambda: sum(picture(s).at(second.x + 20, second.y + 20))
-             == sum(covered.at(second.x + 20, second.y + 20)), 20, 0.2)
+        start, end = (second.x + 300, second.y + 200), (second.x + 700, second.y + 420)
+        drag(s, start, end)
+        toolbar = toolbar_where_the_rule_puts_it(s, covered, second, end)
+        s.save_screenshot("toolbar-second")
+
+        # The action panel at the toolbar's corner; its question field takes the keys.
+        s.click(toolbar[0] + program_e2e.TOOLBAR_ASK[0], toolbar[1] + program_e2e.TOOLBAR_ASK[1])
+        panel = changed_on(s, covered, second, program_e2e.TOOLBAR_SIZE[0] + 1)
+        log("the action panel stands at", panel)
+        check(panel[:3] == panel_rect(second, toolbar, panel[3])[:3],
+              "the action panel stands at %s, not at %s" % (panel, panel_rect(second, toolbar,
+                                                                                panel[3])))
+        s.save_screenshot("panel")
+        field = (panel[0] + 60, panel[1] + panel[3] - program_e2e.COMPOSER_INPUT_UP)
+        s.click(*field)
+        empty = picture(s)
+        s.type_text("what is in this capture")
+        row = (panel[0] + 20, field[1] - 12, panel[2] - 100, 24)
+        poll("the question to show in the panel's field",
+             lambda: changed_box(picture(s), empty, row) is not None or None, 20, 0.2)
+        settled(s, row, "the question to be typed")
+        s.key("Return")
+        grown = poll("the streamed answer", lambda: program.alive() or (
+            lambda box: box if box[3] >= panel[3] + 60 else None)(
+                changed_on(s, covered, second, program_e2e.TOOLBAR_SIZE[0] + 1)), 30, 0.3)
+        log("the answered panel stands at", grown)
+        check(grown == panel_rect(second, toolbar, grown[3]),
+              "the answered panel stands at %s, not at %s" % (grown, panel_rect(second, toolbar,
+                                                                                grown[3])))
+        s.save_screenshot("answered")
+
+        # Dragged by its header, it follows the pointer exactly.
+        grab = (grown[0] + program_e2e.PANEL_HEADER[0], grown[1] + program_e2e.PANEL_HEADER[1])
+        by = (-300, -150)
+        s.pointer_move(*grab)
+        s.pointer_press()
+        for step in (0.25, 0.5, 0.75, 1.0):
+            s.pointer_move(round(grab[0] + by[0] * step), round(grab[1] + by[1] * step))
+        s.pointer_release()
+        want = (grown[0] + by[0], grown[1] + by[1]) + grown[2:]
+        dragged = poll("the panel dragged to %s" % (want,), lambda: (
+            lambda box: box if box == want else None)(changed_on(s, covered, second)), 20, 0.3)
+        log("the dragged panel stands at", dragged)
+        grown = dragged
+
+        # Beside the panel the probe below takes the click.
+        beside = (grown[0] + grown[2] + 40, grown[1] + 10)
+        s.click(*beside)
+        probe_press(probe, (beside[0] - second.x, beside[1] - second.y), "a click beside the panel")
+        log("a click beside the panel reached the window below")
+        s.save_screenshot("clicked-beside")
 
         # Quit: the keybinding goes, the user's stays.
         program.process.send_signal(signal.SIGTERM)

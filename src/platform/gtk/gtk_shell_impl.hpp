@@ -89,6 +89,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   PageState& page() { return page_; }
   PhysicalPosition inner_position() const;  // of the client area
   PhysicalSize outer_size() const;          // with the frame, where there is one
+  // Whether the session put the view into a host window larger than the
+  // view (the window's size and frame are then not the view's).
+  bool hosted() const;
   // Hands a press that is still held to the window manager as a move.
   void begin_drag();
   void toggle_maximize();

@@ -487,7 +487,7 @@ Result<PhysicalSize> WebWindow::inner_size() {
     const int scale = shell_.scale();
     double w = inner_width_;
     double h = inner_height_;
-    if (spec_.resizable && gtk_widget_get_mapped(window_)) {
+    if (spec_.resizable && gtk_widget_get_mapped(window_) && !hosted()) {
       int gw = 0;
       int gh = 0;
       gtk_window_get_size(GTK_WINDOW(window_), &gw, &gh);
@@ -708,9 +708,13 @@ void WebWindow::toggle_maximize() {
   }
 }
 
+bool WebWindow::hosted() const {
+  return view_ && gtk_widget_get_parent(GTK_WIDGET(view_)) != window_;
+}
+
 PhysicalPosition WebWindow::inner_position() const {
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  if (!gdk_window || !gtk_widget_get_mapped(window_)) {
+  if (!gdk_window || !gtk_widget_get_mapped(window_) || hosted()) {
     return requested_position_ ? *requested_position_ : current_position_physical();
   }
   const int scale = shell_.scale();
@@ -722,7 +726,7 @@ PhysicalPosition WebWindow::inner_position() const {
 
 PhysicalSize WebWindow::outer_size() const {
   const int scale = shell_.scale();
-  if (const auto frame = frame_extents()) {
+  if (const auto frame = frame_extents(); frame && !hosted()) {
     return {support::round_to_u32(static_cast<double>(frame->width) * scale),
             support::round_to_u32(static_cast<double>(frame->height) * scale)};
   }

@@ -86,6 +86,10 @@ WindowPlacement::~WindowPlacement() {
 void WindowPlacement::prepare(GtkWindow* window, const WindowSpec& spec) {
   Placed placed;
   const bool layer_shell = gtk_layer_is_supported();
+  if (!layer_shell && HostedPlacement::hosts(spec)) {
+    hosted_.prepare(window);
+    return;
+  }
   if (spec.replaces_curtain && !layer_shell) {
     placed.kind = Kind::kFullScreen;
   } else if ((spec.replaces_curtain || spec.always_on_top) && layer_shell) {
@@ -142,10 +146,14 @@ void WindowPlacement::stop_following(Placed& placed) {
 
 bool WindowPlacement::place(GtkWindow* window, PhysicalPosition position) {
   auto found = placed_.find(window);
-  if (found == placed_.end()) return false;
+  if (found == placed_.end() && !hosted_.holds(window)) return false;
   const auto layout = current_layout();
   const auto output = output_at(layout, position);
   if (!output) return false;
+  if (found == placed_.end()) {
+    hosted_.place(window, static_cast<std::size_t>(output->index), position);
+    return true;
+  }
   Placed& placed = found->second;
   if (placed.kind == Kind::kFullScreen) {
     placed.corner = output->monitor.position;
@@ -171,12 +179,14 @@ bool WindowPlacement::place(GtkWindow* window, PhysicalPosition position) {
 }
 
 std::optional<PhysicalPosition> WindowPlacement::position(GtkWindow* window) const {
+  if (hosted_.holds(window)) return hosted_.position(window);
   auto found = placed_.find(window);
   if (found == placed_.end()) return std::nullopt;
   return found->second.corner;
 }
 
 void WindowPlacement::resized(GtkWindow* window, int width, int height) {
+  if (hosted_.holds(window)) return hosted_.resized(window, width, height);
   auto found = placed_.find(window);
   if (found == placed_.end() || found->second.kind != Kind::kMovable) return;
   Placed& placed = found->second;
@@ -192,6 +202,7 @@ void WindowPlacement::resized(GtkWindow* window, int width, int height) {
 }
 
 bool WindowPlacement::begin_move(GtkWindow* window) {
+  if (hosted_.holds(window)) return hosted_.begin_move(window);
   auto found = placed_.find(window);
   if (found == placed_.end() || found->second.kind != Kind::kMovable || !found->second.pressed ||
       found->second.output < 0) {
@@ -213,6 +224,7 @@ bool WindowPlacement::begin_move(GtkWindow* window) {
 }
 
 void WindowPlacement::pointer_event(GdkEventType type, GdkWindow* toplevel, double x, double y) {
+  if (hosted_.pointer_event(type, toplevel, x, y)) return;
   for (auto& [window, placed] : placed_) {
     if (placed.kind != Kind::kMovable || gtk_widget_get_window(GTK_WIDGET(window)) != toplevel) {
       continue;
@@ -249,6 +261,9 @@ void WindowPlacement::pointer_event(GdkEventType type, GdkWindow* toplevel, doub
 std::optional<WindowPlacement::OutputPoint> WindowPlacement::output_point(GdkWindow* toplevel,
                                                                           double x,
                                                                           double y) const {
+  if (const auto hosted = hosted_.output_point(toplevel, x, y)) {
+    return OutputPoint{hosted->output, hosted->x, hosted->y};
+  }
   for (const auto& [window, placed] : placed_) {
     if (placed.kind == Kind::kFullScreen || placed.output < 0 ||
         gtk_widget_get_window(GTK_WIDGET(window)) != toplevel) {

@@ -19,8 +19,9 @@
 //   it takes the keyboard when shown and when clicked (on demand; KWin 5.27,
 //   whose layer shell knows no such mode, does the same for a surface that
 //   asks for no keyboard).
-// - Everything else, and everything where the layer shell is missing
-//   (GNOME), stands where the desktop puts it.
+// - Where the layer shell is missing (GNOME), the toolbar and the action
+//   panel stand in full-screen hosts of their own (hosted_placement.hpp);
+//   everything else stands where the desktop puts it.
 //
 // Main thread only.
 
@@ -30,6 +31,7 @@
 #include <unordered_map>
 
 #include "platform/types.hpp"
+#include "platform/wayland/hosted_placement.hpp"
 #include "platform/wayland/output_crop.hpp"
 #include "platform/window.hpp"
 
@@ -131,6 +133,7 @@ class WindowPlacement {
   static void on_after_paint(GdkFrameClock* clock, gpointer data);
 
   std::unordered_map<GtkWindow*, Placed> placed_;
+  HostedPlacement hosted_;
   // sway gives the points of a pointer held down on a surface from where
   // that surface was at the press, however it has moved since (its implicit
   // grab keeps the press's origin); other compositors count each from where
