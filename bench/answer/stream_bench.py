@@ -147,20 +147,27 @@ FILLER = "这是一段补充说明文字，用来把回答的长度补足到需�
 
 def make_answer(size, shape="mixed"):
     """Whole blocks of the shape's parts in turn, then filler, up to `size` bytes."""
-    text = ""
+    parts = []
+    used = 0  # the parts' bytes, counted as they are added: a 2 MB answer is made at once
+    closing = CLOSINGS.get(shape, "")
+    end_bytes = len((closing + ENDING).encode())
     n = 1
     while True:
         for block in SHAPES[shape](n):
-            closing = CLOSINGS.get(shape, "")
-            if len((text + block + closing + ENDING).encode()) > size:
+            block_bytes = len(block.encode())
+            if used + block_bytes + end_bytes > size:
                 # A list, table, code block or paragraph ends where it is; filler would
                 # join its last part.
                 if shape != "mixed":
-                    return text + closing + ENDING
-                while len((text + FILLER + ENDING).encode()) <= size:
-                    text += FILLER
-                return text + ENDING
-            text += block
+                    return "".join(parts) + closing + ENDING
+                filler_bytes = len(FILLER.encode())
+                ending_bytes = len(ENDING.encode())
+                while used + filler_bytes + ending_bytes <= size:
+                    parts.append(FILLER)
+                    used += filler_bytes
+                return "".join(parts) + ENDING
+            parts.append(block)
+            used += block_bytes
         n += 1
 
 

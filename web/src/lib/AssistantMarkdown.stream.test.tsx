@@ -291,6 +291,9 @@ const kOpenBlocks: Record<string, string> = {
   'a fenced code block indented, then one with a NUL and lines that start like a fence':
     '  ```\n' + kCode(12) + '  ```\n\n```\n' + kCode(12) + 'a\0b\n  ~~~\n \t`\n' + kCode(12),
   'an indented code block with blank lines': kCode(30).replace(/^/gm, '    ') + '\n\n后\n',
+  'a paragraph, a quote and a fenced block each ended by a blank line and the next block':
+    `${kProse(4)}\n\n2. 项\n\n> ${kProse(4)}\n\n> 又一段\n\n\`\`\`\n${kCode(12)}\`\`\`\n\n` +
+    `    缩进\n\n${kProse(3)}\n \t\n| a |\n|---|\n`,
 };
 
 describe('long open blocks', () => {

@@ -235,6 +235,29 @@ describe('AssistantMarkdown', () => {
     expect(container.querySelectorAll(selector)).toHaveLength(40);
   });
 
+  it.each([
+    ['paragraph', '', '，说明 `x` 与 **y**'],
+    ['quoted paragraph', '> ', '，说明 `x` 与 **y**'],
+    ['fenced code block', '```\n', '\n  `x` ~y'],
+  ])('does not parse a long %s again whole when a blank line ends it', (_kind, head, piece) => {
+    const markdown = vi.mocked(Markdown);
+    let block = head;
+    for (let n = 1; n <= 80; n++) block += `第${n}句${piece}`;
+    if (head === '```\n') block += '\n```';
+    const text = `${block}\n\n后面的一段。\n\n- 项\n`;
+    const Stream = ({ text: shown }: { text: string }) => <AssistantMarkdown content={shown} />;
+    const { rerender, container } = render(<Stream text="" />);
+    let largest = 0;
+    for (let end = 10; end <= text.length; end += 10) {
+      rerender(<Stream text={text.slice(0, end)} />);
+      largest = Math.max(largest, (markdown.mock.lastCall?.[0].children as string).length);
+    }
+    rerender(<Stream text={text} />);
+    expect(block.length).toBeGreaterThan(1000);
+    expect(largest).toBeLessThan(block.length / 4);
+    expect(container.querySelector('li')?.textContent).toBe('项');
+  });
+
   it('grows an open fenced code block without parsing it, but where a line may close it', () => {
     const markdown = vi.mocked(Markdown);
     const line = (n: number) =>

@@ -50,7 +50,8 @@ interface TreeFacts {
   types: string[];
   /** For each top-level list, whether its last item, or the last item nested in that, is empty. */
   emptyEnd: boolean[];
-  /** The last top-level block, for an open paragraph's or code block's parts. */
+  /** The first and the last top-level block, for an open paragraph's or code block's parts. */
+  first: TreeNode | null;
   last: TreeNode | null;
   /** What to add to the tree's offsets for offsets in the parsed text. */
   shift: number;
@@ -108,6 +109,7 @@ function remarkTreeFacts() {
       loose: blocks.map((block) => block.type === 'list' && isLooseList(block)),
       types: blocks.map((block) => block.type),
       emptyEnd: blocks.map(endsInEmptyItem),
+      first: blocks[0] ?? null,
       last: blocks.length > 0 ? blocks[blocks.length - 1] : null,
       shift: offsetShift,
       definitions: definitionsPossible && holdsDefinition(tree),
@@ -310,6 +312,14 @@ const isLineEnd = (c: string | undefined) => c === '\n' || c === '\r';
 const endedByLineFeed = (head: string) => (head.endsWith('\r') ? `${head.slice(0, -1)}\n` : head);
 const isBlankLine = (line: string) => /^[ \t]*$/.test(line);
 
+/** Whether the line before the one that `offset` is on is blank (false on the first line). */
+function afterBlankLine(text: string, offset: number): boolean {
+  const cut = lineStart(text, offset);
+  if (cut <= 0) return false;
+  const ending = text[cut - 1] === '\n' && text[cut - 2] === '\r' ? cut - 2 : cut - 1;
+  return isBlankLine(text.slice(lineStart(text, ending), ending));
+}
+
 function lineStart(text: string, offset: number): number {
   let at = offset;
   while (at > 0 && !isLineEnd(text[at - 1])) at--;
@@ -347,8 +357,7 @@ function firstOpenBlock(
     if (types[block - 1] === 'code' && !fenceOf(tail.slice(before, before + 8))) continue;
     // After an empty item, it splits indented code at each line.
     if (emptyEnd[block - 1]) continue;
-    const ending = tail[cut - 1] === '\n' && tail[cut - 2] === '\r' ? cut - 2 : cut - 1;
-    if (!isBlankLine(tail.slice(lineStart(tail, ending), ending))) continue;
+    if (!afterBlankLine(tail, cut)) continue;
     let end = starts[block];
     while (end < tail.length && !isLineEnd(tail[end])) end++;
     if (end < tail.length) return { block, cut, end: end + 1 };
@@ -433,13 +442,14 @@ const quoteParagraph = (node: TreeNode | null): TreeNode | null =>
  * lines' text before the text of the lines parsed after them (the code's
  * text ends with a line feed, as react-markdown ends it), or the kept
  * leading part's elements before those parsed after it; null for another
- * shape. `pre` is what a code block renders as: the options' component for
+ * shape. `node` is the block's tree node (a code block's text is its
+ * value); `pre` is what a code block renders as: the options' component for
  * it, or the element.
  */
 function mergedText(
   open: OpenText,
   block: ReactNode,
-  last: TreeNode | null,
+  node: TreeNode | null,
   pre: unknown,
 ): ReactNode | null {
   if (!isValidElement<{ children?: ReactNode }>(block)) return null;
@@ -470,7 +480,7 @@ function mergedText(
   if (block.type !== pre || rest.length > 0 || !isValidElement(code) || code.type !== 'code') {
     return null;
   }
-  const text = `${last?.value ?? ''}\n`;
+  const text = `${node?.value ?? ''}\n`;
   return cloneElement(
     block,
     undefined,
@@ -685,14 +695,21 @@ export function renderStreamed(
   // made again from the block's start.
   const first = open && isRows(open) ? partsOf(open.kind, blocks[0]) : null;
   if (open && !isRows(open)) {
+    // The block may also have ended at a blank line: a paragraph, a quote or
+    // a fenced block that ended there ends there in the whole text too, and
+    // the blocks after it are parsed as any blocks after a blank line are.
+    const ended =
+      facts.types.length > 1 &&
+      (open.kind !== 'code' || open.fence !== null) &&
+      afterBlankLine(tail, facts.starts[1]);
     const alone =
-      facts.types.length === 1 &&
+      (facts.types.length === 1 || ended) &&
       facts.types[0] === open.kind &&
-      (open.kind !== 'blockquote' || quoteParagraph(facts.last) !== null) &&
+      (open.kind !== 'blockquote' || quoteParagraph(facts.first) !== null) &&
       lineStart(tail, facts.starts[0]) === 0 &&
       ordersMarks(open.marks, tail);
     const merged = alone
-      ? mergedText(open, blocks[0], facts.last, options.components?.pre ?? 'pre')
+      ? mergedText(open, blocks[0], facts.first, options.components?.pre ?? 'pre')
       : null;
     if (!merged) return renderStreamed(content, { ...kept, open: null }, options);
     blocks[0] = merged;
