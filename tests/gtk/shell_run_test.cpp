@@ -186,7 +186,7 @@ class ForwardingSession final : public platform::gtk::DisplaySession {
   bool handle_gdk_event(GdkEvent* event) override { return x11_->handle_gdk_event(event); }
   void window_mapped(platform::gtk::WebWindow& window) override { x11_->window_mapped(window); }
   cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height,
-                                        Tint& tint) override {
+                                        platform::Tint& tint) override {
     return x11_->copy_curtain_picture(window, width, height, tint);
   }
   void prepare_window(GtkWindow* window, const platform::WindowSpec& spec) override {
