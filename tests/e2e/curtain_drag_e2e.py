@@ -58,7 +58,7 @@ class Session(desktop_session.DesktopSession):
         # Its timing lines say when a page fetched the capture's picture.
         self.env["KIVO_TRACE_TIMING"] = "1"
         self.held = []
-        self.assets_seen = 0
+        self.loads_seen = 0
 
     def paint_root(self):
         check(self.run(self.args.paint).returncode == 0, "could not paint the pattern")
@@ -97,11 +97,9 @@ class Session(desktop_session.DesktopSession):
         self.held = []
 
     def page_asked_to_show(self):
-        """The overlay page has fetched its picture since the last capture began, and the web
-        processes have come to rest since: the page has asked for its window."""
-        with open(self.program_output(self.program_runs), "rb") as f:
-            seen = f.read().count(b"kivo-timing asset-request")
-        if seen <= self.assets_seen:
+        """The overlay page has loaded since the last capture began, and the web processes have
+        come to rest since: the page has asked for its window (it does so once it is mounted)."""
+        if self.trace_count(b"page-loaded", b"overlay") <= self.loads_seen:
             return False
         def ticks():
             total = 0
@@ -123,9 +121,8 @@ class Session(desktop_session.DesktopSession):
             return len(re.findall(rb"^kivo-timing %s at=[\d.]+ %s$" % (mark, note), f.read(),
                                   re.M))
 
-    def note_assets(self):
-        with open(self.program_output(self.program_runs), "rb") as f:
-            self.assets_seen = f.read().count(b"kivo-timing asset-request")
+    def note_page_loads(self):
+        self.loads_seen = self.trace_count(b"page-loaded", b"overlay")
 
     def stop(self):
         self.resume_pages()
@@ -203,7 +200,7 @@ def stage_release_on_curtain(s):
 
 def stage_drag_across_the_hand_over(s):
     s.hold_pages()
-    s.note_assets()
+    s.note_page_loads()
     start, middle, end = (1300, 150), (1400, 230), (1650, 370)
     begin_capture(s, start)
     # The new capture closed the last flow: its files are gone.

@@ -185,8 +185,9 @@ class ForwardingSession final : public platform::gtk::DisplaySession {
   guint32 user_time() const override { return x11_->user_time(); }
   bool handle_gdk_event(GdkEvent* event) override { return x11_->handle_gdk_event(event); }
   void window_mapped(platform::gtk::WebWindow& window) override { x11_->window_mapped(window); }
-  cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height) override {
-    return x11_->copy_curtain_picture(window, width, height);
+  cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height,
+                                        platform::Tint& tint) override {
+    return x11_->copy_curtain_picture(window, width, height, tint);
   }
   void prepare_window(GtkWindow* window, const platform::WindowSpec& spec) override {
     x11_->prepare_window(window, spec);

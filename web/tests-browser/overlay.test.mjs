@@ -1,19 +1,13 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { desktopPicture } from '../test-support/fixtures.js';
 import { startHarness } from './harness.mjs';
 
-const kPath = '/home/tester/.cache/com.kivo.rulo/captures/capture-5e1c0a52.png';
 const kViewport = { width: 1280, height: 720 };
-const kPayload = { imagePath: kPath, imageWidth: 2560, imageHeight: 1440 };
 
 let harness;
-let picture;
 
 before(async () => {
   harness = await startHarness();
-  picture = desktopPicture(kViewport.width, kViewport.height);
-  harness.server.addAsset(kPath, picture);
 });
 
 after(() => harness.close());
@@ -24,58 +18,84 @@ async function commands(view) {
 }
 
 async function openOverlay(replies = {}) {
-  const view = await harness.openView({
-    label: 'overlay',
-    viewport: kViewport,
-    replies: { get_capture_payload: { ok: true, value: kPayload }, ...replies },
-  });
+  const view = await harness.openView({ label: 'overlay', viewport: kViewport, replies });
   await view.waitForCalls('show_current_window');
-  await view.page.waitForSelector('img.capture-background');
+  await view.page.waitForSelector('.capture-hint');
   return view;
 }
 
+// The page's own pixels (RGBA, not premultiplied) at the given points, with
+// nothing under it: what it puts over the window's picture.
+async function pagePixels(page, points) {
+  const shot = await page.screenshot({ omitBackground: true });
+  return page.evaluate(
+    async ({ png, points }) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${png}`;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.naturalWidth;
+      canvas.height = image.naturalHeight;
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      const scale = image.naturalWidth / window.innerWidth;
+      return points.map(([x, y]) => [
+        ...context.getImageData(Math.floor(x * scale), Math.floor(y * scale), 1, 1).data,
+      ]);
+    },
+    { png: shot.toString('base64'), points },
+  );
+}
+
+const kDim = [9, 13, 11, 0x57];
+const kClear = [0, 0, 0, 0];
+
+// Within a step of rounding, per channel.
+function assertPixels(actual, expected) {
+  assert.equal(actual.length, expected.length);
+  actual.forEach((pixel, i) =>
+    pixel.forEach((value, c) =>
+      assert.ok(
+        Math.abs(value - expected[i][c]) <= 2,
+        `pixel ${i}: ${pixel} against ${expected[i]}`,
+      ),
+    ),
+  );
+}
+
 describe('overlay', () => {
-  test('shows its window only once the picture has loaded', async () => {
-    const heldPath = '/home/tester/.cache/com.kivo.rulo/captures/capture-held.png';
-    const asset = harness.server.addAsset(heldPath, picture, { held: true });
-    const view = await harness.openView({
-      label: 'overlay',
-      viewport: kViewport,
-      replies: { get_capture_payload: { ok: true, value: { ...kPayload, imagePath: heldPath } } },
-    });
-    await asset.requested;
-    assert.deepEqual(await commands(view), ['get_capture_payload']);
-    assert.equal(await view.page.locator('img.capture-background').count(), 0);
+  test("asks for its window at once and draws only the dim: the picture is the window's", async () => {
+    const view = await openOverlay();
+    const { page } = view;
+    assert.deepEqual(await commands(view), ['show_current_window']);
+    assertPixels(
+      await pagePixels(page, [
+        [5, 5],
+        [640, 400],
+        [1275, 715],
+      ]),
+      [kDim, kDim, kDim],
+    );
 
-    asset.release();
-    await view.waitForCalls('show_current_window');
-    const shown = await view.page.$eval('img.capture-background', (img) => ({
-      complete: img.complete,
-      naturalWidth: img.naturalWidth,
-      src: img.getAttribute('src'),
-    }));
-    assert.deepEqual(shown, {
-      complete: true,
-      naturalWidth: kViewport.width,
-      src: `${harness.server.assetBase}/${encodeURIComponent(heldPath)}`,
-    });
-    assert.deepEqual(await commands(view), [
-      'get_capture_payload',
-      'show_current_window',
-    ]);
-    await view.close();
-  });
-
-  test('cancels the capture without showing a window when the picture is missing', async () => {
-    const view = await harness.openView({
-      label: 'overlay',
-      viewport: kViewport,
-      replies: {
-        get_capture_payload: { ok: true, value: { ...kPayload, imagePath: '/nowhere.png' } },
-      },
-    });
-    await view.waitForCalls('cancel_capture');
-    assert.deepEqual(await commands(view), ['get_capture_payload', 'cancel_capture']);
+    // While a box is dragged, the picture shows through it undimmed; the
+    // rest stays dimmed, up to the box's edge.
+    await page.mouse.move(140, 120);
+    await page.mouse.down();
+    await page.mouse.move(540, 420, { steps: 4 });
+    await page.waitForSelector('.capture-selection');
+    assertPixels(
+      await pagePixels(page, [
+        [300, 300],
+        [150, 400],
+        [5, 5],
+        [1275, 715],
+        [560, 300],
+      ]),
+      [kClear, kClear, kDim, kDim, kDim],
+    );
+    await page.mouse.up();
+    await view.waitForCalls('submit_selection');
+    assert.deepEqual(view.errors, []);
     await view.close();
   });
 

@@ -47,10 +47,12 @@ class DisplaySession {
   virtual bool handle_gdk_event(GdkEvent* event) = 0;
   // Main thread: a window of the program is mapped.
   virtual void window_mapped(WebWindow& window) = 0;
-  // Main thread: the curtain's picture of the given logical size, tinted as
-  // the curtain shows it, for a window that takes the curtain's place; null
-  // when no curtain is up. The caller owns the surface.
-  virtual cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height) = 0;
+  // Main thread: the curtain's picture of the given logical size, without
+  // its tint, for a window that takes the curtain's place (its page draws
+  // the dim), and the tint the curtain shows it with; null when no curtain
+  // is up. The caller owns the surface.
+  virtual cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height,
+                                                Tint& tint) = 0;
   // Main thread, before the window is realized: gives a window the role its
   // desktop needs for it to stand where the program puts it (the window
   // that replaces the curtain above everything on its monitor, the toolbar

@@ -156,8 +156,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // A window that replaces the screen curtain: mapped, its first paint not seen yet.
   bool curtain_pending_ = false;
   guint curtain_idle_ = 0;  // lowers the curtain after the first paint
-  // The curtain's picture, copied for this window: painted under the web view,
-  // so a paint before the page's own first frame still shows the picture.
+  // The curtain's picture without its tint, copied for this window: painted
+  // under the web view's transparent page, which draws the dim and the
+  // selection over it; the page's first frame needs no picture of its own.
+  Tint backdrop_tint_{};  // the curtain's, which the page's dim matches
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> backdrop_{
       nullptr, &cairo_surface_destroy};
   guint curtain_timeout_ = 0;  // lowers it when the window is still not shown

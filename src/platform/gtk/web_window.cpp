@@ -206,12 +206,15 @@ Status WebWindow::build(WebKitWebView* related_view) {
   gtk_window_set_keep_above(win, spec_.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, spec_.skip_taskbar);
   gtk_window_set_focus_on_map(win, spec_.focused);
-  if (spec_.transparent) {
+  if (spec_.transparent || spec_.replaces_curtain) {
     // A see-through window needs an RGBA visual, which only shows as such
-    // while a compositor runs; without one the window stays opaque.
+    // while a compositor runs; without one the window stays opaque. The
+    // window that replaces the curtain is opaque in the end (its backdrop
+    // goes under the page in each paint), but the page must come out of the
+    // engine with its alpha for the backdrop to show through it.
     GdkScreen* screen = gtk_widget_get_screen(window_);
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-    if (visual && gdk_screen_is_composited(screen)) {
+    if (visual && (spec_.replaces_curtain || gdk_screen_is_composited(screen))) {
       gtk_widget_set_visual(window_, visual);
       gtk_widget_set_app_paintable(window_, TRUE);
       const GdkRGBA clear{0, 0, 0, 0};
@@ -814,9 +817,18 @@ void WebWindow::reveal_when_ready() {
   shell_.session().window_mapped(*this);
 }
 
-gboolean WebWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
+gboolean WebWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   // The first paints after the window appeared (the benchmark's "visible").
   auto* self = static_cast<WebWindow*>(data);
+  if (self->backdrop_) {
+    // The engine puts its frame in place of what lies below (its alpha
+    // included), so the picture goes under it afterwards.
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+    cairo_set_source_surface(cr, self->backdrop_.get(), 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
   if (self->traced_draws_ < 3) {
     ++self->traced_draws_;
     trace_point("window-drawn", self->label_ + " n=" + std::to_string(self->traced_draws_));
@@ -836,17 +848,23 @@ void WebWindow::take_backdrop() {
   if (!spec_.replaces_curtain || backdrop_ || !gdk_window) return;
   const int width = std::max(1, to_gdk(inner_width_));
   const int height = std::max(1, to_gdk(inner_height_));
-  backdrop_.reset(shell_.session().copy_curtain_picture(gdk_window, width, height));
+  backdrop_.reset(shell_.session().copy_curtain_picture(gdk_window, width, height, backdrop_tint_));
 }
 
 gboolean WebWindow::on_draw_backdrop(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
+  // Once the window is no longer concealed, the page paints and the picture
+  // goes under it (on_draw).
+  if (!self->concealed_) return FALSE;
   if (self->backdrop_) {
+    // What it keeps of itself shows the curtain as the curtain does.
     cairo_set_source_surface(cr, self->backdrop_.get(), 0, 0);
     cairo_paint(cr);
+    const Tint tint = self->backdrop_tint_;
+    cairo_set_source_rgba(cr, tint.red / 255.0, tint.green / 255.0, tint.blue / 255.0,
+                          tint.alpha / 255.0);
+    cairo_paint(cr);
   }
-  // The page paints over it, once the window is no longer concealed.
-  if (!self->concealed_) return FALSE;
   if (!self->conceal_idle_) {
     self->conceal_idle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_concealed_drawn, self, nullptr);
   }

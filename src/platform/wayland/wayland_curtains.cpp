@@ -180,7 +180,7 @@ void WaylandCurtains::lower() {
   buttons_ = 0;
 }
 
-cairo_surface_t* WaylandCurtains::copy_tinted_picture() const {
+cairo_surface_t* WaylandCurtains::copy_picture() const {
   for (const auto& curtain : curtains_) {
     if (!chosen_ || curtain->output != *chosen_ || !curtain->picture) continue;
     const int w = cairo_image_surface_get_width(curtain->picture.get());
@@ -192,7 +192,6 @@ cairo_surface_t* WaylandCurtains::copy_tinted_picture() const {
     cairo_paint(cr);
     const double scale = layout_[curtain->output].scale;
     cairo_surface_set_device_scale(curtain->picture.get(), scale, scale);
-    gtk::paint_tint(cr, {0, 0, w, h}, tint_);
     cairo_destroy(cr);
     return copy;
   }

@@ -90,9 +90,10 @@ class WaylandCurtains {
   // Takes every curtain away.
   void lower();
 
-  // The chosen curtain's picture under its tint, at its physical size, or
+  // The chosen curtain's picture without its tint, at its physical size, or
   // null when there is none (the caller owns it).
-  cairo_surface_t* copy_tinted_picture() const;
+  cairo_surface_t* copy_picture() const;
+  Tint tint() const { return tint_; }
 
  private:
   struct Curtain;

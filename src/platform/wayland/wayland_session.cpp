@@ -140,9 +140,11 @@ class WaylandSession final : public gtk::DisplaySession {
     gtk::trace_point("curtain-handed-over");
   }
 
-  cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height) override {
-    cairo_surface_t* picture = curtains_.copy_tinted_picture();
+  cairo_surface_t* copy_curtain_picture(GdkWindow* window, int width, int height,
+                                        Tint& tint) override {
+    cairo_surface_t* picture = curtains_.copy_picture();
     if (!picture) return nullptr;
+    tint = curtains_.tint();
     const int w = cairo_image_surface_get_width(picture);
     // A plain image at the window's scale, not one made similar to the
     // window: on Wayland that would make GDK set up the window's buffer

@@ -114,11 +114,13 @@ class X11Session final : public gtk::DisplaySession {
     gtk_widget_shape_combine_region(GTK_WIDGET(window), nullptr);
   }
 
-  cairo_surface_t* copy_curtain_picture(GdkWindow* gdk_window, int width, int height) override {
+  cairo_surface_t* copy_curtain_picture(GdkWindow* gdk_window, int width, int height,
+                                        Tint& tint) override {
     cairo_surface_t* result = nullptr;
     const int factor = scale();
     GdkDisplay* display = gdk_window_get_display(gdk_window);
-    capture_.copy_curtain_picture([&](unsigned long pixmap, Tint tint) {
+    capture_.copy_curtain_picture([&](unsigned long pixmap, Tint curtain_tint) {
+      tint = curtain_tint;
       gdk_x11_display_error_trap_push(display);
       cairo_surface_t* source = cairo_xlib_surface_create(
           xdisplay_, pixmap, DefaultVisual(xdisplay_, DefaultScreen(xdisplay_)), width * factor,
@@ -129,11 +131,6 @@ class X11Session final : public gtk::DisplaySession {
       cairo_t* cr = cairo_create(copy);
       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
       cairo_set_source_surface(cr, source, 0, 0);
-      cairo_paint(cr);
-      // Tinted as the curtain shows it.
-      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-      cairo_set_source_rgba(cr, tint.red / 255.0, tint.green / 255.0, tint.blue / 255.0,
-                            tint.alpha / 255.0);
       cairo_paint(cr);
       cairo_destroy(cr);
       cairo_surface_flush(copy);

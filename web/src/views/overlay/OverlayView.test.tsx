@@ -1,49 +1,8 @@
 import { StrictMode } from 'react';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { installKivoStub, type StubControl } from '../../../test-support/stub-native.js';
 import { kOverlayHint, OverlayView } from './OverlayView';
-
-const kPath = '/cache/com.kivo.rulo/captures/capture-1.png';
-const kUrl = `asset://localhost/${encodeURIComponent(kPath)}`;
-
-// jsdom does not load pictures; this one, a real image element, loads, or
-// fails for addresses containing "broken".
-type FakePicture = HTMLImageElement & { finish(): void };
-class FakeImage {
-  static made: FakePicture[] = [];
-  static hold = false;
-  // Decoding ahead resolves at once unless a test holds it.
-  static decoding: { promise: Promise<void>; settle: (ok: boolean) => void } | null = null;
-  constructor() {
-    const image = document.createElement('img') as FakePicture;
-    let address = '';
-    Object.defineProperty(image, 'src', {
-      get: () => address,
-      set: (value: string) => {
-        address = value;
-        image.setAttribute('src', value);
-        if (FakeImage.hold) return;
-        setTimeout(() =>
-          image.dispatchEvent(new Event(value.includes('broken') ? 'error' : 'load')),
-        );
-      },
-    });
-    image.decode = () => FakeImage.decoding?.promise ?? Promise.resolve();
-    image.finish = () => image.dispatchEvent(new Event('load'));
-    FakeImage.made.push(image);
-    return image;
-  }
-}
-
-function holdDecoding() {
-  let settle: (ok: boolean) => void = () => {};
-  const promise = new Promise<void>((resolve, reject) => {
-    settle = (ok) => (ok ? resolve() : reject(new Error('EncodingError')));
-  });
-  FakeImage.decoding = { promise, settle };
-  return settle;
-}
 
 let stub: StubControl;
 
@@ -52,20 +11,8 @@ beforeAll(() => {
 });
 
 beforeEach(() => {
-  FakeImage.made = [];
-  FakeImage.hold = false;
-  FakeImage.decoding = null;
-  vi.stubGlobal('Image', FakeImage);
-  stub.setReply('get_capture_payload', {
-    ok: true,
-    value: { imagePath: kPath, imageWidth: 1920, imageHeight: 1080 },
-  });
   stub.setReply('submit_selection', { ok: true, value: null });
   stub.clearCalls();
-});
-
-afterEach(() => {
-  vi.unstubAllGlobals();
 });
 
 // The program's commands the view sent, in order (its event subscription aside).
@@ -87,110 +34,21 @@ function drag(overlay: HTMLElement, from: [number, number], to: [number, number]
   fireEvent.pointerUp(overlay, { clientX: to[0], clientY: to[1], pointerId: 1 });
 }
 
-describe('loading the picture', () => {
-  it('asks for the payload once, loads the picture, shows it, then shows the window', async () => {
-    const { container } = await ready();
-    expect(cmds()).toEqual(['get_capture_payload', 'show_current_window']);
-    expect(FakeImage.made.map((i) => i.src)).toEqual([kUrl]);
-    const background = container.querySelector('img.capture-background') as HTMLImageElement;
-    // The image that loaded is the one shown: a second one would load it again.
-    expect(background).toBe(FakeImage.made[0]);
-    expect(background.getAttribute('src')).toBe(kUrl);
-    expect(background.getAttribute('alt')).toBe('');
-    expect(background.getAttribute('draggable')).toBe('false');
-    expect(background.getAttribute('decoding')).toBe('sync');
-    expect(screen.getByText(kOverlayHint)).toBeTruthy();
-  });
-
-  it.each([
-    ['is decoded', true],
-    ['cannot be decoded ahead', false],
-  ])('shows the window only once the loaded picture %s', async (_name, decodes) => {
-    const settle = holdDecoding();
-    const { container } = render(<OverlayView />);
-    await waitFor(() => expect(FakeImage.made).toHaveLength(1));
-    await act(() => new Promise((r) => setTimeout(r, 5)));
-    expect(cmds()).toEqual(['get_capture_payload']);
-    expect(container.querySelector('.capture-background')).toBeNull();
-    settle(decodes);
-    await waitFor(() =>
-      expect(cmds()).toEqual(['get_capture_payload', 'show_current_window']),
+describe('showing the window', () => {
+  // The window paints the frozen picture under the page: the page's first
+  // frame needs no capture file and no decode, so it asks for its window at once.
+  it('asks for its window once, at mount, with the dim and the hint and no picture', async () => {
+    const { container } = render(
+      <StrictMode>
+        <OverlayView />
+      </StrictMode>,
     );
-    expect(container.querySelector('img.capture-background')?.getAttribute('src')).toBe(kUrl);
-  });
-
-  it('has the picture in the document before it asks for its window', async () => {
-    const settle = holdDecoding();
-    render(<OverlayView />);
-    await waitFor(() => expect(FakeImage.made).toHaveLength(1));
-    await act(() => new Promise((r) => setTimeout(r, 5)));
-    // The view's own zero-delay timer is the one that asks for the window.
-    const pictureWhenTimed: boolean[] = [];
-    const realTimeout = window.setTimeout.bind(window);
-    vi.spyOn(window, 'setTimeout').mockImplementation(((...args: Parameters<typeof setTimeout>) => {
-      if (!args[1])
-        pictureWhenTimed.push(document.querySelector('img.capture-background') !== null);
-      return realTimeout(...args);
-    }) as typeof setTimeout);
-    settle(true);
     await waitFor(() => expect(cmds()).toContain('show_current_window'));
-    expect(pictureWhenTimed[0]).toBe(true);
-  });
-
-  it.each([
-    [
-      'the payload is refused',
-      () => stub.setReply('get_capture_payload', { ok: false, error: '当前没有截图。' }),
-    ],
-    [
-      'the picture does not load',
-      () =>
-        stub.setReply('get_capture_payload', {
-          ok: true,
-          value: { imagePath: '/broken.png', imageWidth: 1, imageHeight: 1 },
-        }),
-    ],
-  ])('cancels the capture when %s, without showing the window', async (_name, script) => {
-    script();
-    const { container } = render(<OverlayView />);
-    await waitFor(() => expect(cmds()).toContain('cancel_capture'));
-    expect(cmds()).not.toContain('show_current_window');
-    expect(container.querySelector('.capture-background')).toBeNull();
-  });
-
-  // React's development build mounts every effect twice; the native side must
-  // still see each mount command once, whichever way the load ends.
-  it.each([
-    ['loads', kPath, ['get_capture_payload', 'show_current_window']],
-    ['fails', '/broken.png', ['get_capture_payload', 'cancel_capture']],
-  ])(
-    'under the double mount of strict mode, when the picture %s',
-    async (_name, path, expected) => {
-      stub.setReply('get_capture_payload', {
-        ok: true,
-        value: { imagePath: path, imageWidth: 1, imageHeight: 1 },
-      });
-      const { container } = render(
-        <StrictMode>
-          <OverlayView />
-        </StrictMode>,
-      );
-      await waitFor(() => expect(cmds()).toHaveLength(expected.length));
-      await act(() => new Promise((r) => setTimeout(r, 5)));
-      expect(cmds()).toEqual(expected);
-      expect(FakeImage.made).toHaveLength(1);
-      expect(container.querySelector('.capture-background') !== null).toBe(path === kPath);
-    },
-  );
-
-  it('ignores a picture that loads after the view is gone', async () => {
-    FakeImage.hold = true;
-    const { unmount } = render(<OverlayView />);
-    await waitFor(() => expect(FakeImage.made).toHaveLength(1));
-    unmount();
-    FakeImage.made[0].finish();
-    await new Promise((r) => setTimeout(r, 5));
-    expect(cmds()).toEqual(['get_capture_payload']);
+    await act(() => new Promise((r) => setTimeout(r, 5)));
+    expect(cmds()).toEqual(['show_current_window']);
+    expect(container.querySelector('img')).toBeNull();
+    expect(container.querySelector('.capture-dim')).not.toBeNull();
+    expect(screen.getByText(kOverlayHint)).toBeTruthy();
   });
 });
 
@@ -241,7 +99,7 @@ describe('selecting', () => {
     await waitFor(() => expect(stub.calls('submit_selection')).toHaveLength(1));
   });
 
-  it('draws the box with the undimmed picture and a rounded size label while dragging', async () => {
+  it('draws the box, open to the picture below, and a rounded size label while dragging', async () => {
     const { overlay } = await ready();
     fireEvent.pointerDown(overlay, { clientX: 20, clientY: 30 });
     fireEvent.pointerMove(overlay, { clientX: 30.5, clientY: 39.75 });
@@ -250,9 +108,9 @@ describe('selecting', () => {
     expect(box.style.top).toBe('30px');
     expect(box.style.width).toBe('10.5px');
     expect(box.style.height).toBe('9.75px');
-    expect(box.style.backgroundImage).toContain(kUrl);
-    expect(box.style.backgroundPosition).toBe('-20px -30px');
-    expect(box.style.backgroundSize).toBe(`${window.innerWidth}px ${window.innerHeight}px`);
+    expect(box.style.backgroundImage).toBe('');
+    // The box's shadow dims the rest: a dim layer too would dim the box.
+    expect(overlay.querySelector('.capture-dim')).toBeNull();
     expect(box.textContent).toBe('11 × 10');
     expect(screen.queryByText(kOverlayHint)).toBeNull();
   });

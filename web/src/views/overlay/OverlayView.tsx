@@ -1,19 +1,5 @@
-import {
-  useEffect,
-  useLayoutEffect,
-  useRef,
-  useState,
-  type MouseEvent,
-  type PointerEvent,
-} from 'react';
-import { flushSync } from 'react-dom';
-import {
-  cancelCapture,
-  getCapturePayload,
-  showCurrentWindow,
-  submitSelection,
-} from '../../bridge/commands';
-import type { PageCapturePayload } from '../../bridge/types';
+import { useEffect, useRef, useState, type MouseEvent, type PointerEvent } from 'react';
+import { cancelCapture, showCurrentWindow, submitSelection } from '../../bridge/commands';
 import { isLargeEnough, selectionRect, sizeLabel, type Point } from './selection';
 import './OverlayView.css';
 
@@ -23,70 +9,6 @@ function ignore(): void {}
 
 function abandon(): void {
   cancelCapture().catch(ignore);
-}
-
-function cssUrl(url: string): string {
-  return `url("${url.replace(/["\\]/g, '\\$&')}")`;
-}
-
-interface LoadedPicture {
-  payload: PageCapturePayload;
-  /** The detached image the picture loaded in; it becomes the background. */
-  image: HTMLImageElement;
-}
-
-/**
- * The background picture: the very image that has loaded, not a second one of
- * the same address, which the engine would fetch and decode once more (it
- * does not share them), so that the window's first frame could lack it.
- */
-function Background({ image }: { image: HTMLImageElement }) {
-  const holder = useRef<HTMLSpanElement>(null);
-  useLayoutEffect(() => {
-    const parent = holder.current;
-    if (!parent) return;
-    image.className = 'capture-background';
-    image.alt = '';
-    image.draggable = false;
-    // Decoded in full before the frame that shows it, however large.
-    image.setAttribute('decoding', 'sync');
-    parent.appendChild(image);
-    return () => image.remove();
-  }, [image]);
-  return <span ref={holder} className="capture-background-holder" />;
-}
-
-/**
- * Fetches the capture and loads its picture in a detached image first: the
- * overlay must show the whole picture at once, never a partly decoded one.
- * Resolves with null after a failure, which has already cancelled the capture.
- */
-function loadPicture(): Promise<LoadedPicture | null> {
-  return getCapturePayload()
-    .then(
-      (payload) =>
-        new Promise<LoadedPicture | null>((resolve) => {
-          const image = new Image();
-          image.onload = () => {
-            // Decoded before the first paint shows it; a picture that loaded
-            // but cannot be decoded ahead is still shown (decoded on paint).
-            const loaded = { payload, image };
-            image.decode().then(
-              () => resolve(loaded),
-              () => resolve(loaded),
-            );
-          };
-          image.onerror = () => {
-            abandon();
-            resolve(null);
-          };
-          image.src = payload.imageUrl;
-        }),
-    )
-    .catch(() => {
-      abandon();
-      return null;
-    });
 }
 
 /**
@@ -116,13 +38,13 @@ function usePixelRatio(): number {
 }
 
 /**
- * The full-screen selection layer over the frozen picture of one monitor. Its
- * window stays hidden until the picture has loaded, so the user never sees an
- * empty overlay.
+ * The full-screen selection layer over the frozen picture of one monitor. The
+ * picture itself is the window's: it paints the capture, undimmed, under this
+ * transparent page, so the page draws only the dim around the selection and
+ * its chrome. Its first frame needs neither the capture's file nor a decode
+ * of a whole-screen picture, and the window may show at once.
  */
 export function OverlayView() {
-  const [picture, setPicture] = useState<LoadedPicture | null>(null);
-  const payload = picture?.payload ?? null;
   const pixelRatio = usePixelRatio();
   const [start, setStart] = useState<Point | null>(null);
   const [current, setCurrent] = useState<Point | null>(null);
@@ -134,33 +56,20 @@ export function OverlayView() {
   const submittingRef = useRef(false);
 
   // React's development double mount runs the mount effect twice on this one
-  // component; the capture is fetched and its picture loaded only once, and
-  // each run decides only whether it is still mounted when the picture is ready.
-  const pictureRef = useRef<Promise<LoadedPicture | null> | null>(null);
+  // component; the window is asked for once.
+  const askedRef = useRef(false);
 
   useEffect(() => {
-    let mounted = true;
-    pictureRef.current ??= loadPicture();
-    pictureRef.current.then((loaded) => {
-      if (!mounted || !loaded) return;
-      // The picture is in the document before the window may show: React
-      // would otherwise commit it on its own schedule, possibly after the
-      // timer, and the window's first frame would be the bare dim layer.
-      flushSync(() => setPicture(loaded));
-      // A drag the user began on the frozen picture and still holds stays
-      // the curtain's to its release (the window's showing waits for it):
-      // its release never waits for this window's first frame.
-      window.setTimeout(() => {
-        if (mounted) showCurrentWindow().catch(ignore);
-      }, 0);
-    });
+    if (!askedRef.current) {
+      askedRef.current = true;
+      showCurrentWindow().catch(ignore);
+    }
 
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key === 'Escape') abandon();
     };
     window.addEventListener('keydown', onKeyDown);
     return () => {
-      mounted = false;
       window.removeEventListener('keydown', onKeyDown);
     };
   }, []);
@@ -239,25 +148,19 @@ export function OverlayView() {
       onPointerMove={onPointerMove}
       onPointerUp={onPointerUp}
     >
-      {picture && <Background key={pixelRatio} image={picture.image} />}
-      <div key={pixelRatio} className="capture-dim" />
       {rect ? (
         <div
+          key={pixelRatio}
           className="capture-selection"
-          style={{
-            left: rect.x,
-            top: rect.y,
-            width: rect.width,
-            height: rect.height,
-            backgroundImage: payload ? cssUrl(payload.imageUrl) : undefined,
-            backgroundSize: `${window.innerWidth}px ${window.innerHeight}px`,
-            backgroundPosition: `${-rect.x}px ${-rect.y}px`,
-          }}
+          style={{ left: rect.x, top: rect.y, width: rect.width, height: rect.height }}
         >
           <span className="selection-size">{sizeLabel(rect)}</span>
         </div>
       ) : (
-        <div className="capture-hint">{kOverlayHint}</div>
+        <>
+          <div key={pixelRatio} className="capture-dim" />
+          <div className="capture-hint">{kOverlayHint}</div>
+        </>
       )}
     </div>
   );
