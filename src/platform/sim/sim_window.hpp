@@ -32,6 +32,7 @@ enum class WindowOp {
   kSetInnerSize,          // logical pixels
   kSetInnerSizePhysical,  // physical pixels
   kSetOuterPosition,
+  kStandBy,
   kDestroy,  // logged when carried out, not when requested
   kOuterPosition,
   kInnerSize,
@@ -93,6 +94,7 @@ class SimWindow final : public Window, public std::enable_shared_from_this<SimWi
   Status set_inner_size(LogicalSize size) override;
   Status set_inner_size(PhysicalSize size) override;
   Status set_outer_position(PhysicalPosition position) override;
+  Status stand_by(PhysicalPosition near) override;
 
   Result<PhysicalPosition> outer_position() override;
   Result<PhysicalSize> inner_size() override;
