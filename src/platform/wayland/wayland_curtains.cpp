@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/gtk/curtain_drawing.hpp"
 #include "platform/gtk/timing.hpp"
@@ -18,6 +19,13 @@ namespace {
 constexpr auto kCurtainEvents = static_cast<GdkEventMask>(
     GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
     GDK_ENTER_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_SCROLL_MASK);
+
+// A move by nothing: sway looks again for the surface under the pointer.
+void refind_pointer_of(const std::string& sway_socket) {
+  if (auto done = sway_run_command(sway_socket, "seat - cursor move 0 0"); !done) {
+    gtk::trace_point("pointer-not-refound", done.error());
+  }
+}
 
 }  // namespace
 
@@ -119,11 +127,7 @@ gboolean WaylandCurtains::on_park_idle(gpointer data) {
 }
 
 void WaylandCurtains::refind_pointer() const {
-  if (!parkable_) return;
-  // A move by nothing: sway looks again for the surface under the pointer.
-  if (auto done = sway_run_command(sway_socket_, "seat - cursor move 0 0"); !done) {
-    gtk::trace_point("pointer-not-refound", done.error());
-  }
+  if (parkable_) refind_pointer_of(sway_socket_);
 }
 
 void WaylandCurtains::park_all() {
@@ -172,6 +176,8 @@ void WaylandCurtains::set_parked(Curtain& curtain, bool parked) {
   wl_surface_commit(surface);
   gdk_display_flush(display);
   if (!parked) curtain_committed(curtain);
+  // Parked, the picture it showed goes too.
+  if (parked) gtk_widget_queue_draw(curtain.window);
 }
 
 std::unique_ptr<WaylandCurtains::Curtain> WaylandCurtains::make_curtain(std::size_t output,
@@ -266,8 +272,14 @@ void WaylandCurtains::show_pictures(const std::vector<CurtainPicture>& pictures,
 
 void WaylandCurtains::keep_only(std::size_t output) {
   chosen_ = output;
-  // Gone, not parked: sway finds the pointer's surface anew when one goes.
-  std::erase_if(curtains_, [&](const auto& curtain) { return curtain->output != output; });
+  if (!parkable_) {
+    std::erase_if(curtains_, [&](const auto& curtain) { return curtain->output != output; });
+    return;
+  }
+  // The pointer is on the chosen one: the others can park at once.
+  for (auto& curtain : curtains_) {
+    if (curtain->output != output && !curtain->parked) set_parked(*curtain, true);
+  }
 }
 
 bool WaylandCurtains::mapped() const {
@@ -285,10 +297,21 @@ void WaylandCurtains::draw_selection(const std::optional<CurtainSelection>& sele
 }
 
 void WaylandCurtains::lower() {
-  // Gone, not parked, as above: the window under them gets the pointer at
-  // once. New ones are parked once the main loop has nothing better to do.
-  curtains_.clear();
-  if (parkable_ && !park_idle_) {
+  if (!parkable_) {
+    curtains_.clear();
+  } else {
+    const bool was_up = up();
+    for (auto& curtain : curtains_) {
+      if (!curtain->parked) set_parked(*curtain, true);
+    }
+    // The window under the curtain gets a pointer that has not moved.
+    if (was_up) {
+      std::thread([socket = sway_socket_] { refind_pointer_of(socket); }).detach();
+    }
+  }
+  // Outputs that came meanwhile get theirs once the main loop has nothing
+  // better to do.
+  if (parkable_ && curtains_.size() != current_layout().size() && !park_idle_) {
     park_idle_ = g_idle_add_full(G_PRIORITY_LOW, &WaylandCurtains::on_park_idle, this, nullptr);
   }
   chosen_.reset();
