@@ -282,7 +282,9 @@ void WaylandCurtains::keep_only(std::size_t output) {
   }
 }
 
-bool WaylandCurtains::mapped() const {
+bool WaylandCurtains::mapped() const { return up() && told_mapped_ == generation_; }
+
+bool WaylandCurtains::all_committed() const {
   return up() &&
          std::ranges::all_of(curtains_, [](const auto& c) { return c->parked || c->committed; });
 }
@@ -403,7 +405,8 @@ void WaylandCurtains::on_after_paint(GdkFrameClock* clock, gpointer data) {
 void WaylandCurtains::curtain_committed(Curtain& curtain) {
   curtain.committed = true;
   WaylandCurtains& self = *curtain.owner;
-  if (self.mapped() && (!self.mapped_sync_ || self.mapped_sync_generation_ != self.generation_)) {
+  if (self.all_committed() &&
+      (!self.mapped_sync_ || self.mapped_sync_generation_ != self.generation_)) {
     // The commits are sent, not yet taken: the compositor's answer to a sync
     // asked after them says it has them, and puts the input on them.
     if (self.mapped_sync_) wl_callback_destroy(self.mapped_sync_);
@@ -421,7 +424,7 @@ void WaylandCurtains::on_mapped_sync(void* data, wl_callback* callback, std::uin
   wl_callback_destroy(callback);
   self.mapped_sync_ = nullptr;
   // Curtains lowered, or raised anew, since are not these.
-  if (self.mapped_sync_generation_ != self.generation_ || !self.mapped()) return;
+  if (self.mapped_sync_generation_ != self.generation_ || !self.all_committed()) return;
   self.tell_mapped();
 }
 

@@ -80,7 +80,7 @@ class WaylandCurtains {
   // the layout the curtains were laid on.
   const std::vector<OutputGeometry>& raise();
   bool up() const;
-  // Whether every curtain up has handed the compositor its first frame.
+  // Whether the compositor has taken the curtains up (see set_mapped).
   bool mapped() const;
   // Once the curtains are mapped: has the compositor find the surface under
   // the pointer anew, so that a pointer that has not moved since the key is
@@ -130,6 +130,8 @@ class WaylandCurtains {
   static void curtain_committed(Curtain& curtain);
   // Once a raising: the compositor has the curtains (see set_mapped).
   void tell_mapped();
+  // Whether every curtain up has handed the compositor its first frame.
+  bool all_committed() const;
   void handle(Curtain& curtain, GdkEvent* event);
 
   std::vector<OutputGeometry> layout_;
