@@ -339,7 +339,7 @@ class PeerSide:
         self.daemon = s.spawn(["env"] + env.split() + [binary], log_name="flameshot",
                               as_session_user=True)
         poll("flameshot's daemon on the bus",
-             lambda: "org.flameshot.Flameshot" in s.bus_names(), 30)
+             lambda: "org.flameshot.Flameshot" in s.bus_names(), 90)
         self.command = "%s %s gui --accept-on-select --print-geometry > %s 2>&1" % (
             env, binary, self.out)
         self.unrested = {}
