@@ -459,30 +459,34 @@ class Watch:
 
 
 def press_key(s, keys):
-    """Presses the key; returns when sway ran its binding, as its binding event tells.
+    """Presses the key; returns the key's moment: when sway ran its binding, as its binding
+    event tells, or when wtype returned, whichever the script heard first.
 
     wtype returns once sway has answered it, which on a busy machine can be over 100 ms after
     the press took effect: a D counted from there would be that much longer than the user's."""
     with keys.cv:
         before = len(keys.commands)
-    typed = threading.Thread(target=s.key, args=(KEY,), daemon=True)
-    typed.start()
 
     def ran():
         return next((keys.heard_at[i] * 1000.0 for i in range(before, len(keys.commands))
                      if keys.commands[i] != BindingEvents.PROBE), None)
-    with keys.cv:
-        keys.cv.wait_for(lambda: ran() is not None or not typed.is_alive(), 5)
-        at = ran()
-    if at is None:
-        # No event heard: the key counts from wtype's return, as late as that may be.
-        typed.join()
+    returned = []
+
+    def typing():
+        s.key(KEY)
         with keys.cv:
-            at = ran()
-        if at is None:
-            log("no binding event for the key; counted from wtype's return")
-            at = now_ms()
-    return at
+            returned.append(now_ms())
+            keys.cv.notify_all()
+    typed = threading.Thread(target=typing, daemon=True)
+    typed.start()
+    with keys.cv:
+        keys.cv.wait_for(lambda: ran() is not None or returned, 5)
+        at = ran()
+    if at is None and not returned:
+        typed.join()
+    # Both come after the press, each late by however long its reader waited for the CPU:
+    # the earlier is the nearer.
+    return min(t for t in [at] + returned if t is not None)
 
 
 def attempt(s, output, side, watch, delay, a, b, keys):

@@ -245,6 +245,10 @@ const std::vector<OutputGeometry>& WaylandCurtains::raise() {
   }
   if (parkable_) {
     for (auto& curtain : curtains_) set_parked(*curtain, false);
+    // Asked at once, behind the commits, rather than once the main loop has
+    // read sway's answer (GDK repaints the curtains first): a press then is
+    // the curtain's. The capture asks again once that answer is in.
+    std::thread([socket = sway_socket_] { refind_pointer_of(socket); }).detach();
     return layout_;
   }
   curtains_.clear();
