@@ -14,8 +14,8 @@ shows its one window on the focused output, and the pointer and the focus are pu
 
 Per try, D ms (20, 50, 100, 200, 400, 800) after the key a quick drag: a press at A, ten moves
 15 ms apart, the release at B (a fifth of the output across and down). Figures:
-  * key -> first frozen pixel: from the key (the moment sway ran its binding, as its binding
-    event read by the script tells; wtype returns later, by over 100 ms on a busy machine, and
+  * key -> first frozen pixel: from the key (the earlier of sway's binding event, read by the
+    script, and wtype's return: either can come over 100 ms after the press on a busy machine;
     D counts from the same moment) to the first frame the output shows with the desktop's picture dimmed,
     as kivo-bench-wl-frames sees it: a client of its own that copies a 128x96 corner of the
     output (bottom left, away from the drag and the toolbar) through wlr-screencopy, each copy
