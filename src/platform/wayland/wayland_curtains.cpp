@@ -122,7 +122,16 @@ void WaylandCurtains::on_monitors_changed(GdkDisplay*, GdkMonitor*, gpointer dat
 gboolean WaylandCurtains::on_park_idle(gpointer data) {
   auto* self = static_cast<WaylandCurtains*>(data);
   self->park_idle_ = 0;
-  if (!self->up()) self->park_all();
+  if (self->up()) return G_SOURCE_REMOVE;
+  if (self->layout_ != current_layout()) {
+    self->park_all();
+    return G_SOURCE_REMOVE;
+  }
+  for (std::size_t i = 0; i < self->layout_.size(); ++i) {
+    if (std::ranges::none_of(self->curtains_, [&](const auto& c) { return c->output == i; })) {
+      self->curtains_.push_back(self->make_curtain(i, true));
+    }
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -306,17 +315,13 @@ void WaylandCurtains::lower() {
   if (!parkable_) {
     curtains_.clear();
   } else {
-    const bool was_up = up();
-    for (auto& curtain : curtains_) {
-      if (!curtain->parked) set_parked(*curtain, true);
-    }
-    // The window under the curtain gets a pointer that has not moved.
-    if (was_up) {
-      std::thread([socket = sway_socket_] { refind_pointer_of(socket); }).detach();
-    }
+    // The curtain up goes rather than parks: sway gives the window under it
+    // the pointer as it goes (a press at the hand-over is the overlay's), and
+    // it would not for a parked one until the pointer moved.
+    std::erase_if(curtains_, [](const auto& curtain) { return !curtain->parked; });
   }
-  // Outputs that came meanwhile get theirs once the main loop has nothing
-  // better to do.
+  // Its output, and any that came meanwhile, get a parked one once the main
+  // loop has nothing better to do.
   if (parkable_ && curtains_.size() != current_layout().size() && !park_idle_) {
     park_idle_ = g_idle_add_full(G_PRIORITY_LOW, &WaylandCurtains::on_park_idle, this, nullptr);
   }

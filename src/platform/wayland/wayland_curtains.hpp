@@ -20,8 +20,9 @@
 // made, realized, configured and drawn first, with a frame of the
 // compositor's to wait for (a drag begun early lands on it sooner). Below
 // every window it leaves the compositor's scan-out of full-screen windows
-// alone; its cost is one transparent buffer of its output's size. Lowered,
-// curtains go and new ones are parked.
+// alone; its cost is one transparent buffer of its output's size. The ones
+// not chosen park at once; the chosen one goes when lowered (sway gives the
+// window under it the pointer then) and a new one is parked after.
 //
 // Where there is no layer shell (GNOME) each curtain is a full-screen window
 // on its output, which goes full screen only with its picture (see raise):
