@@ -14,8 +14,9 @@ shows its one window on the focused output, and the pointer and the focus are pu
 
 Per try, D ms (20, 50, 100, 200, 400, 800) after the key a quick drag: a press at A, ten moves
 15 ms apart, the release at B (a fifth of the output across and down). Figures:
-  * key -> first frozen pixel: from the key (the moment wtype, which waits for sway's answer,
-    has delivered it) to the first frame the output shows with the desktop's picture dimmed,
+  * key -> first frozen pixel: from the key (the earlier of sway's binding event, read by the
+    script, and wtype's return: either can come over 100 ms after the press on a busy machine;
+    D counts from the same moment) to the first frame the output shows with the desktop's picture dimmed,
     as kivo-bench-wl-frames sees it: a client of its own that copies a 128x96 corner of the
     output (bottom left, away from the drag and the toolbar) through wlr-screencopy, each copy
     after the first waiting for damage, and takes the frame's time from the compositor. "Frozen
@@ -81,7 +82,7 @@ import desktop_bench  # noqa: E402
 from desktop_bench import TimingLog, flameshot_config, median  # noqa: E402
 from hands_bench import (GEOMETRY, at_rest, describe, ms, outcome, png_size,  # noqa: E402
                          program_marks, sizes_seen)
-from wayland_session import SESSION_UID, WaylandSession, poll  # noqa: E402
+from wayland_session import SESSION_UID, BindingEvents, WaylandSession, poll  # noqa: E402
 from curtain_e2e import patterned_outputs  # noqa: E402
 
 TOOLBAR_TITLE = "Kivo Rulo"
@@ -99,8 +100,9 @@ WATCH_MS = 20000  # the portal may take seconds on a busy machine
 
 # The program's own timing lines shown per try: the first of each after the key, and after
 # the release (the Wayland curtains' own).
-AFTER_KEY = ("shortcut-pressed", "input-held", "curtain-entered", "curtain-press", "capture",
-             "curtain-pictures", "curtain-drawn", "window-mapped overlay", "window-drawn overlay")
+AFTER_KEY = ("shortcut-pressed", "input-held", "curtains-mapped", "curtain-entered",
+             "curtain-press", "capture", "curtain-pictures", "curtain-drawn",
+             "window-mapped overlay", "window-drawn overlay")
 AFTER_RELEASE = ("curtain-release", "window-show toolbar", "window-mapped toolbar",
                  "window-drawn toolbar")
 
@@ -337,7 +339,7 @@ class PeerSide:
         self.daemon = s.spawn(["env"] + env.split() + [binary], log_name="flameshot",
                               as_session_user=True)
         poll("flameshot's daemon on the bus",
-             lambda: "org.flameshot.Flameshot" in s.bus_names(), 30)
+             lambda: "org.flameshot.Flameshot" in s.bus_names(), 90)
         self.command = "%s %s gui --accept-on-select --print-geometry > %s 2>&1" % (
             env, binary, self.out)
         self.unrested = {}
@@ -456,7 +458,38 @@ class Watch:
             w.stop()
 
 
-def attempt(s, output, side, watch, delay, a, b):
+def press_key(s, keys):
+    """Presses the key; returns the key's moment: when sway ran its binding, as its binding
+    event tells, or when wtype returned, whichever the script heard first.
+
+    wtype returns once sway has answered it, which on a busy machine can be over 100 ms after
+    the press took effect: a D counted from there would be that much longer than the user's."""
+    with keys.cv:
+        before = len(keys.commands)
+
+    def ran():
+        return next((keys.heard_at[i] * 1000.0 for i in range(before, len(keys.commands))
+                     if keys.commands[i] != BindingEvents.PROBE), None)
+    returned = []
+
+    def typing():
+        s.key(KEY)
+        with keys.cv:
+            returned.append(now_ms())
+            keys.cv.notify_all()
+    typed = threading.Thread(target=typing, daemon=True)
+    typed.start()
+    with keys.cv:
+        keys.cv.wait_for(lambda: ran() is not None or returned, 5)
+        at = ran()
+    if at is None and not returned:
+        typed.join()
+    # Both come after the press, each late by however long its reader waited for the CPU:
+    # the earlier is the nearer.
+    return min(t for t in [at] + returned if t is not None)
+
+
+def attempt(s, output, side, watch, delay, a, b, keys):
     """One try: the key, D ms later the drag; what the screen and the program answered."""
     side.before()
     # flameshot shows its window on the focused output; the program's windows may have taken
@@ -466,8 +499,7 @@ def attempt(s, output, side, watch, delay, a, b):
     watch.corner.watch()
     if side.toolbar:
         watch.toolbar.watch(lit=True)
-    s.key(KEY)
-    key_at = now_ms()
+    key_at = press_key(s, keys)
     sleep_until(key_at + delay)
     press_at = now_ms()
     s.pointer_press()
@@ -512,14 +544,15 @@ def bench(args):
         if not args.no_peer and shutil.which("flameshot"):
             sides["peer"] = PeerSide(s)
         watch = Watch(args.frames, s, output, a, b)
+        keys = BindingEvents(s)
         # A first flow of each builds its windows and pages; it is not counted.
         for side in sides.values():
-            attempt(s, output, side, watch, 1500, a, b)
+            attempt(s, output, side, watch, 1500, a, b, keys)
         plan = [(who, d) for who in sides for d in args.delays for _ in range(args.tries)]
         random.shuffle(plan)
         tries = {who: {} for who in sides}
         for n, (who, delay) in enumerate(plan, 1):
-            result = attempt(s, output, sides[who], watch, delay, a, b)
+            result = attempt(s, output, sides[who], watch, delay, a, b, keys)
             tries[who].setdefault(delay, []).append(result)
             log("%d/%d %s D=%d: %s, frozen %s ms, toolbar %s ms" % (
                 n, len(plan), who, delay, result["result"], ms_or(result["frozen"]),

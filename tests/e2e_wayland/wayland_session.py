@@ -554,6 +554,7 @@ class BindingEvents:
 
     def __init__(self, s):
         self.commands = []
+        self.heard_at = []  # time.monotonic() of each command's event, as it was read
         self.cv = threading.Condition()
         events = s.spawn(["swaymsg", "-r", "-t", "subscribe", "-m", '["binding"]'],
                          log_name="bindings", stdout=subprocess.PIPE)
@@ -571,6 +572,8 @@ class BindingEvents:
                     if isinstance(event, dict) and event.get("change") == "run":
                         with self.cv:
                             self.commands.append(event["binding"]["command"])
+                            self.heard_at.append(time.monotonic())
+                            self.cv.notify_all()
         threading.Thread(target=read, daemon=True).start()
         # The events come once the subscription is in: a key bound to nothing tells when.
         s.swaymsg("bindsym ctrl+alt+F12 nop kivo-e2e")

@@ -14,10 +14,13 @@ scales 1 and 2 (kivo-wl-curtain-probe drives them as the program does).
   the other output shows the desktop again. Lowered, the desktop is back.
 - A drag begun before the picture is in is reported from its press to its release, and
   Esc reaches the curtain.
+- With another program's window under a pointer that does not move, the curtain takes
+  the press, and after the lowering the window takes the next; between captures it has
+  every press.
 - Where the compositor's copy does not come in time the portal takes over, and the
   scale-2 output's picture is still its own pixels.
 
-Usage: curtain_e2e.py --pointer PATH --probe PATH --artifacts DIR
+Usage: curtain_e2e.py --pointer PATH --probe PATH --client PATH --artifacts DIR
 """
 
 import argparse
@@ -124,6 +127,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pointer", required=True)
     parser.add_argument("--probe", required=True)
+    parser.add_argument("--client", required=True, help="kivo-e2e-wl-probe")
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
 
@@ -217,11 +221,41 @@ def main():
         s.pointer_move(first.x + 100, first.y + 50)
         capture_again("the scale-1 output", "chosen 0 0 0 1920 1080 screencopy",
                       png_picture(settled(first.name), first.name), (100, 50))
+        # Another program's window under the curtains, the pointer still on it: the curtain
+        # that comes up under the pointer takes it without a move, and the press with it; once
+        # lowered, the window has the still pointer's next press. Between captures the
+        # curtains take nothing.
+        client = Probe(s, args.client, ["%d,%d" % (first.x + 10, first.y + 10)],
+                       log_name="client", timeout=30)
+        client.expect("the other program's window", lambda l: l.startswith("ready "))
+        s.pointer_move(first.x + 100, first.y + 50)
+        s.click(first.x + 100, first.y + 50)
+        client.expect("its click between captures", lambda l: l == "press 1 100.0 50.0")
+        said = len(probe.lines)
+        probe.tell("again")
+        probe.expect("the hold over the window", lambda l: l == "held 2")
+        probe.expect("the entering of a still pointer", lambda l: l == "event motion 0 100 50")
+        s.pointer_press()
+        probe.expect("the press over the window", lambda l: l == "event press 1 100 50")
+        s.pointer_release()
+        probe.expect("its release", lambda l: l == "event release 1 100 50")
+        poll("the choice over the window",
+             lambda: any(l.startswith("chosen 0 ") for l in probe.lines[said:]) or None, 30, 0.1)
+        probe.tell("lower")
+        probe.expect("the lowering over the window", lambda l: l == "lowered")
+        s.pointer_press()
+        s.pointer_release()
+        client.expect("the press after the lowering", lambda l: l.startswith("press "))
+        presses = [l for l in client.lines if l.startswith("press ")]
+        check(presses == ["press 1 100.0 50.0"] * 2, "the window got %s" % presses)
+        log("a still pointer: the curtain's press over the window, then the window's")
+        client.quit()
         # Turned a quarter, the output's buffer lies on its side: the capture is upright.
         s.swaymsg("output", first.name, "transform", "90")
         capture_again("the turned output", "chosen 0 0 0 1080 1920 screencopy",
                       png_picture(settled(first.name), first.name), (100, 50))
         s.swaymsg("output", first.name, "transform", "normal")
+
         probe.tell("quit")
         probe.process.wait(timeout=20)
 

@@ -13,10 +13,20 @@
 //
 // Where the compositor offers the layer shell (wlroots, KWin) each curtain
 // is an OVERLAY layer surface anchored to every edge, with no exclusive zone
-// and the keyboard exclusively, so it covers full-screen windows too;
-// elsewhere (GNOME) a full-screen window on its output, which goes full
-// screen only with its picture (see raise): there a drag begun before the
-// picture is in is not caught.
+// and the keyboard exclusively, so it covers full-screen windows too. On
+// sway such curtains wait parked between captures: on the BACKGROUND layer,
+// transparent, taking no input, mapped already, so the key turns each into
+// the curtain with one commit of its new state instead of a new surface
+// made, realized, configured and drawn first, with a frame of the
+// compositor's to wait for (a drag begun early lands on it sooner). Below
+// every window it leaves the compositor's scan-out of full-screen windows
+// alone; its cost is one transparent buffer of its output's size. The ones
+// not chosen park at once; the chosen one goes when lowered (sway gives the
+// window under it the pointer then) and a new one is parked after.
+//
+// Where there is no layer shell (GNOME) each curtain is a full-screen window
+// on its output, which goes full screen only with its picture (see raise):
+// there a drag begun before the picture is in is not caught.
 //
 // Main thread only, except where a function says otherwise.
 
@@ -27,11 +37,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/input_hold.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/wayland/output_crop.hpp"
+
+struct wl_callback;
 
 namespace kivo::platform::wayland {
 
@@ -60,16 +73,21 @@ class WaylandCurtains {
   }
   // A curtain got the keyboard focus.
   void set_focused(std::function<void()> focused) { focused_ = std::move(focused); }
-  // Every curtain up has handed the compositor its first frame: from then on
-  // the compositor puts the input on them.
+  // The compositor has taken every curtain up (or the one the pointer
+  // entered): from then on it puts the input on them. Once a raising.
   void set_mapped(std::function<void()> mapped) { mapped_ = std::move(mapped); }
 
   // Maps a transparent curtain on every output, when none are up. Returns
   // the layout the curtains were laid on.
   const std::vector<OutputGeometry>& raise();
-  bool up() const { return !curtains_.empty(); }
-  // Whether every curtain up has handed the compositor its first frame.
+  bool up() const;
+  // Whether the compositor has taken the curtains up (see set_mapped).
   bool mapped() const;
+  // Once the curtains are mapped: has the compositor find the surface under
+  // the pointer anew, so that a pointer that has not moved since the key is
+  // the curtain's (a parked curtain turned into one is no new map, which is
+  // when sway looks by itself). Any thread; it waits for sway's answer.
+  void refind_pointer() const;
   // Whether the curtains are full-screen windows (no layer shell): such a
   // window has the focus only once the desktop gave it.
   bool windows() const { return windows_; }
@@ -97,15 +115,36 @@ class WaylandCurtains {
 
  private:
   struct Curtain;
+  std::unique_ptr<Curtain> make_curtain(std::size_t output, bool parked);
+  // Parks a new curtain, or turns a parked one into a curtain, by its layer
+  // surface's state.
+  static void set_parked(Curtain& curtain, bool parked);
+  // Puts parked curtains on every output of the layout, where they can be.
+  void park_all();
+  static void on_monitors_changed(GdkDisplay* display, GdkMonitor* monitor, gpointer data);
+  static gboolean on_park_idle(gpointer data);
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
   static gboolean on_event(GtkWidget* widget, GdkEvent* event, gpointer data);
   static gboolean on_focus(GtkWidget* widget, GdkEvent* event, gpointer data);
   static void on_after_paint(GdkFrameClock* clock, gpointer data);
+  static void on_mapped_sync(void* data, wl_callback* callback, std::uint32_t);
+  // A curtain's first frame as one has gone to the compositor.
+  static void curtain_committed(Curtain& curtain);
+  // Once a raising: the compositor has the curtains (see set_mapped).
+  void tell_mapped();
+  // Whether every curtain up has handed the compositor its first frame.
+  bool all_committed() const;
   void handle(Curtain& curtain, GdkEvent* event);
 
   std::vector<OutputGeometry> layout_;
   double position_scale_ = 1.0;
-  std::vector<std::unique_ptr<Curtain>> curtains_;
+  std::vector<std::unique_ptr<Curtain>> curtains_;  // up and parked alike
+  // Whether the layer shell can move a mapped surface between layers.
+  bool parkable_ = false;
+  std::string sway_socket_;  // SWAYSOCK: parking is for sway, which can find the pointer anew
+  guint park_idle_ = 0;
+  gulong monitor_added_ = 0;
+  gulong monitor_removed_ = 0;
   std::optional<std::size_t> chosen_;
   std::optional<CurtainSelection> selection_;
   Tint tint_{};
@@ -116,6 +155,10 @@ class WaylandCurtains {
   std::function<void()> focused_;
   std::function<void()> mapped_;
   bool windows_ = false;
+  // The compositor's answer that it has taken the curtains' first frames.
+  wl_callback* mapped_sync_ = nullptr;
+  std::uint64_t mapped_sync_generation_ = 0;
+  std::uint64_t told_mapped_ = 0;  // the raising whose mapping was told
 };
 
 }  // namespace kivo::platform::wayland

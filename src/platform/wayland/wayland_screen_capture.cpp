@@ -232,6 +232,8 @@ Result<ChosenCapture> WaylandScreenCapture::capture_chosen_by_pointer(Tint tint)
       return !armed_ || generation_ != generation || mapped_ || chosen_.has_value();
     });
   }
+  // A pointer that has not moved since the key is the curtain's only now.
+  curtains_.refind_pointer();
   // The curtains are up, drawing nothing: the pictures show the desktop under them.
   auto taken = take_pictures(layout, cancel);
   g_object_unref(cancel);

@@ -322,8 +322,9 @@ class SwayIpcRoute final : public WaylandShortcuts::Route {
       return fail(fill_message(kSwayIpcFailed, {options_.sway_socket, *reply}));
     }
     events_fd_ = *fd;
-    events_watch_ = g_unix_fd_add(events_fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                  &SwayIpcRoute::on_events, this);
+    events_watch_ =
+        g_unix_fd_add(events_fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      &SwayIpcRoute::on_events, this);
     return ok();
   }
 
@@ -715,6 +716,12 @@ void WaylandShortcuts::activated(const std::string& portal_id, ShortcutState sta
 void WaylandShortcuts::release_all() {
   if (binder_) binder_->unbind_all();
   registrations_.clear();
+}
+
+Status sway_run_command(const std::string& socket_path, const std::string& command) {
+  auto reply = sway_request(socket_path, kSwayRunCommand, command);
+  if (!reply) return std::unexpected(reply.error());
+  return command_outcome(*reply);
 }
 
 }  // namespace kivo::platform::wayland

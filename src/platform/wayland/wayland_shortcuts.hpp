@@ -96,4 +96,8 @@ class WaylandShortcuts final : public GlobalShortcuts, public gtk::ForwardedShor
   std::vector<Registration> registrations_;
 };
 
+// Runs one command of sway's over its IPC socket and waits for its answer.
+// Any thread.
+Status sway_run_command(const std::string& socket_path, const std::string& command);
+
 }  // namespace kivo::platform::wayland
