@@ -21,6 +21,21 @@ function renderAnswer(content: string): HTMLElement {
   return root;
 }
 
+// Streams the text in 10-character steps and gives the longest text handed
+// to the Markdown parser at any one step.
+function streamLargestParse(text: string): { largest: number; container: HTMLElement } {
+  const markdown = vi.mocked(Markdown);
+  const Stream = ({ text: shown }: { text: string }) => <AssistantMarkdown content={shown} />;
+  const { rerender, container } = render(<Stream text="" />);
+  let largest = 0;
+  for (let end = 10; end <= text.length; end += 10) {
+    rerender(<Stream text={text.slice(0, end)} />);
+    largest = Math.max(largest, (markdown.mock.lastCall?.[0].children as string).length);
+  }
+  rerender(<Stream text={text} />);
+  return { largest, container };
+}
+
 describe('safeAnswerUrl', () => {
   it.each<[string, string | undefined]>([
     ['https://example.com/a?b#c', 'https://example.com/a?b#c'],
@@ -219,17 +234,9 @@ describe('AssistantMarkdown', () => {
     ],
     ['list', '', (n: number) => `${n}. 第${n}步：打开设置\n    - 注意\n`, 'ol > li'],
   ])('parses an open %s from its last rows or items only', (_kind, head, part, selector) => {
-    const markdown = vi.mocked(Markdown);
     let text = head;
     for (let n = 1; n <= 40; n++) text += part(n);
-    const Stream = ({ text: shown }: { text: string }) => <AssistantMarkdown content={shown} />;
-    const { rerender, container } = render(<Stream text="" />);
-    let largest = 0;
-    for (let end = 10; end <= text.length; end += 10) {
-      rerender(<Stream text={text.slice(0, end)} />);
-      largest = Math.max(largest, (markdown.mock.lastCall?.[0].children as string).length);
-    }
-    rerender(<Stream text={text} />);
+    const { largest, container } = streamLargestParse(text);
     expect(text.length).toBeGreaterThan(600);
     expect(largest).toBeLessThan(head.length + 4 * part(40).length);
     expect(container.querySelectorAll(selector)).toHaveLength(40);
@@ -240,19 +247,11 @@ describe('AssistantMarkdown', () => {
     ['quoted paragraph', '> ', '，说明 `x` 与 **y**'],
     ['fenced code block', '```\n', '\n  `x` ~y'],
   ])('does not parse a long %s again whole when a blank line ends it', (_kind, head, piece) => {
-    const markdown = vi.mocked(Markdown);
     let block = head;
     for (let n = 1; n <= 80; n++) block += `第${n}句${piece}`;
     if (head === '```\n') block += '\n```';
     const text = `${block}\n\n后面的一段。\n\n- 项\n`;
-    const Stream = ({ text: shown }: { text: string }) => <AssistantMarkdown content={shown} />;
-    const { rerender, container } = render(<Stream text="" />);
-    let largest = 0;
-    for (let end = 10; end <= text.length; end += 10) {
-      rerender(<Stream text={text.slice(0, end)} />);
-      largest = Math.max(largest, (markdown.mock.lastCall?.[0].children as string).length);
-    }
-    rerender(<Stream text={text} />);
+    const { largest, container } = streamLargestParse(text);
     expect(block.length).toBeGreaterThan(1000);
     expect(largest).toBeLessThan(block.length / 4);
     expect(container.querySelector('li')?.textContent).toBe('项');
