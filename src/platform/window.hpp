@@ -54,11 +54,6 @@ struct WindowSpec {
   // after its creation, so a page that never shows cannot leave the screen
   // frozen.
   bool replaces_curtain = false;
-  // Told to the page (with no payload) when its window stands by (see
-  // Window::stand_by), so that the page can show what a showing starts from.
-  // A window whose page listens to it shows at once when shown after standing
-  // by; else only once the page has painted the showing's event.
-  std::string stand_by_event;
   PageLoadHandler on_page_load;
 };
 

@@ -107,8 +107,6 @@ inline constexpr std::string_view kInvalidLengthTooLong =
 // Fixed names of the program.
 inline constexpr std::string_view kCaptureShortcut = "Ctrl+Shift+1";
 inline constexpr std::string_view kToolbarShownEvent = "kivo-rulo://toolbar-shown";
-// Told to the toolbar's page when its window waits out of sight for a showing.
-inline constexpr std::string_view kToolbarStandingByEvent = "kivo-rulo://toolbar-standing-by";
 // To the overlay page: the drag it took from the curtain ended outside its
 // window as a click; its rectangle goes.
 inline constexpr std::string_view kCurtainDragClearedEvent = "kivo-rulo://curtain-drag-cleared";

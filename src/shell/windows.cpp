@@ -153,7 +153,6 @@ Status ensure_toolbar_window(Shell& shell) {
   spec.skip_taskbar = true;
   spec.focused = false;
   spec.shadow = false;
-  spec.stand_by_event = std::string(kToolbarStandingByEvent);
   spec.on_page_load = on_toolbar_page_load;
   auto created = shell.create_window(std::move(spec));
   if (!created) return std::unexpected(created.error());

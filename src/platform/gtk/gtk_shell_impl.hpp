@@ -84,7 +84,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void deliver(std::string text, std::uint64_t generation);
   // Main thread: delivers an event when this page listens for it.
   void deliver_event(const std::string& event, const std::string& text);
-  bool listens_to(const std::string& event) const;
 
   // Main thread, for the shell's page operations.
   const WindowSpec& spec() const { return spec_; }
@@ -182,10 +181,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // showing's), after kRevealTimeoutMs at the latest.
   bool reveal_pending_ = false;
   bool reveal_waiting_ = false;
-  // The page was told it stands by (WindowSpec::stand_by_event) and has
-  // painted that since: shown, the view may show at once.
-  bool priming_ = false;
-  bool primed_ = false;
   guint reveal_timeout_ = 0;
   static constexpr guint kRevealTimeoutMs = 300;
   struct Press {

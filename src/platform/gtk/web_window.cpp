@@ -370,18 +370,11 @@ Status WebWindow::show() {
     trace_point("window-show", label_);
     if (standing_by_) {
       // Mapped and painted already: it takes input from now on, and its
-      // view shows at once where the page has painted what a showing starts
-      // from, else once the page has painted this showing.
+      // view shows once the page has painted this showing.
       standing_by_ = false;
       shell_.session().wake_window(GTK_WINDOW(window_));
-      if (primed_) {
-        reveal_pending_ = true;
-        reveal_view();
-      } else {
-        reveal_pending_ = true;
-        reveal_timeout_ = g_timeout_add(kRevealTimeoutMs, on_reveal_timeout, this);
-      }
-      priming_ = primed_ = false;
+      reveal_pending_ = true;
+      reveal_timeout_ = g_timeout_add(kRevealTimeoutMs, on_reveal_timeout, this);
     }
     take_backdrop();
     if (spec_.replaces_curtain && !page_frame_in_ && !gtk_widget_get_mapped(window_)) {
@@ -402,7 +395,6 @@ Status WebWindow::hide() {
     if (standing_by_ || reveal_pending_) {
       // Shown again later the usual way, it is the usual window.
       standing_by_ = false;
-      priming_ = primed_ = false;
       reveal_pending_ = reveal_waiting_ = false;
       if (reveal_timeout_) g_source_remove(reveal_timeout_);
       reveal_timeout_ = 0;
@@ -430,13 +422,6 @@ Status WebWindow::stand_by(PhysicalPosition near) {
     standing_by_ = true;
     trace_point("window-stand-by", label_);
     gtk_widget_show(window_);
-    const std::string& event = spec_.stand_by_event;
-    if (!event.empty() && listens_to(event)) {
-      deliver_event(event, event_message(event, nullptr));
-      priming_ = true;
-      primed_ = false;
-      wait_for_page_frame();
-    }
     return ok();
   });
 }
@@ -618,13 +603,10 @@ void WebWindow::deliver(std::string text, std::uint64_t generation) {
       g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_delivered, nullptr);
 }
 
-bool WebWindow::listens_to(const std::string& event) const {
-  return std::ranges::any_of(page_.listeners,
-                             [&event](const auto& entry) { return entry.second == event; });
-}
-
 void WebWindow::deliver_event(const std::string& event, const std::string& text) {
-  if (listens_to(event)) deliver(text, generation_);
+  const bool listening = std::ranges::any_of(
+      page_.listeners, [&event](const auto& entry) { return entry.second == event; });
+  if (listening) deliver(text, generation_);
   // The page paints what the event made of it in the frames after it.
   if (reveal_pending_ && !reveal_waiting_) reveal_view_after_frame();
 }
@@ -877,7 +859,6 @@ void WebWindow::on_page_frame(GObject* source, GAsyncResult* result, gpointer we
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                           result, &error);
-  const bool answered = value && !error;
   if (value) g_object_unref(value);
   if (error) g_error_free(error);
   auto self = weak->lock();
@@ -886,10 +867,6 @@ void WebWindow::on_page_frame(GObject* source, GAsyncResult* result, gpointer we
   // either: a window left concealed would keep the curtain up for good.
   self->page_frame_in_ = true;
   trace_point("page-frame-in", self->label_);
-  if (self->priming_) {
-    self->priming_ = false;
-    self->primed_ = answered && self->standing_by_;
-  }
   if (self->reveal_waiting_) self->reveal_view();
   self->reveal_when_ready();
 }

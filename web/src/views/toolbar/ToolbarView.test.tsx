@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { installKivoStub, type StubControl } from '../../../test-support/stub-native.js';
-import { kToolbarShownEvent, kToolbarStandingByEvent, ToolbarView } from './ToolbarView';
+import { kToolbarShownEvent, ToolbarView } from './ToolbarView';
 
 let stub: StubControl;
 
@@ -24,7 +24,6 @@ beforeEach(() => {
 async function mounted() {
   const view = render(<ToolbarView />);
   await waitFor(() => expect(stub.listeners(kToolbarShownEvent)).toHaveLength(1));
-  await waitFor(() => expect(stub.listeners(kToolbarStandingByEvent)).toHaveLength(1));
   const strip = () => screen.getByRole('toolbar', { name: '截图操作' });
   const buttons = () => Array.from(strip().querySelectorAll('button'));
   return { ...view, strip, buttons };
@@ -101,38 +100,20 @@ describe('toolbar', () => {
     unmount();
   });
 
-  it('holds a strip rebuilt while standing by at its first frame, and the showing only lets it run', async () => {
-    const { strip, unmount } = await mounted();
-    const shown = strip();
-    act(() => stub.emit(kToolbarStandingByEvent));
-    const waiting = strip();
-    expect(waiting).not.toBe(shown);
-    expect(waiting.classList.contains('standing-by')).toBe(true);
-    act(() => stub.emit(kToolbarShownEvent));
-    expect(strip()).toBe(waiting);
-    expect(strip().classList.contains('standing-by')).toBe(false);
-    // Shown later without standing by, it is rebuilt as before.
-    act(() => stub.emit(kToolbarShownEvent));
-    expect(strip()).not.toBe(waiting);
-    unmount();
-  });
-
   it('ends the subscription at unmount, also when it is established only afterwards', async () => {
     const { unmount } = await mounted();
     unmount();
-    await waitFor(() => expect(stub.calls('shell:event.unlisten')).toHaveLength(2));
+    await waitFor(() => expect(stub.calls('shell:event.unlisten')).toHaveLength(1));
 
     stub.setReply('shell:event.listen', { hold: true });
     stub.clearCalls();
     const late = render(<ToolbarView />);
     late.unmount();
-    const [shownId, standingById] = stub.heldIds('shell:event.listen');
-    stub.resolve(shownId, 77);
-    stub.resolve(standingById, 78);
+    const [id] = stub.heldIds('shell:event.listen');
+    stub.resolve(id, 77);
     await waitFor(() =>
       expect(stub.calls('shell:event.unlisten').map((c) => c.args)).toEqual([
         { event: kToolbarShownEvent, listener: 77 },
-        { event: kToolbarStandingByEvent, listener: 78 },
       ]),
     );
   });

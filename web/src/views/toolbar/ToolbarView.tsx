@@ -5,7 +5,6 @@ import { listen, type UnlistenFn } from '../../bridge/native';
 import './ToolbarView.css';
 
 export const kToolbarShownEvent = 'kivo-rulo://toolbar-shown';
-export const kToolbarStandingByEvent = 'kivo-rulo://toolbar-standing-by';
 
 type BusySlot = 'ask' | 'ocr' | 'copy' | null;
 
@@ -14,44 +13,25 @@ function ignore(): void {}
 /**
  * The strip beside a fresh selection. Its window is made once and only hidden
  * between captures, so the page stays mounted; each showing re-keys the strip to
- * play its entry animation again. Where the window waits out of sight before a
- * showing (standing by), the strip is re-keyed then and held at the
- * animation's first frame, so the window can be shown at once and the showing
- * only lets the animation run.
+ * play its entry animation again.
  */
 export function ToolbarView() {
   const [busy, setBusy] = useState<BusySlot>(null);
   const [showCount, setShowCount] = useState(0);
-  const [standingBy, setStandingBy] = useState(false);
-  const standingByRef = useRef(false);
   // Two presses can land before React re-renders the disabled buttons; the slot
   // itself is checked here.
   const busyRef = useRef<BusySlot>(null);
 
   useEffect(() => {
     let mounted = true;
-    const unlisten: UnlistenFn[] = [];
-    const subscribe = (event: string, handler: () => void) =>
-      listen(event, handler).then((stop) => {
-        if (mounted) unlisten.push(stop);
-        else stop(); // unmounted while the subscription was on its way
-      }, ignore);
-    void subscribe(kToolbarShownEvent, () => {
-      if (standingByRef.current) {
-        standingByRef.current = false;
-        setStandingBy(false);
-      } else {
-        setShowCount((count) => count + 1);
-      }
-    });
-    void subscribe(kToolbarStandingByEvent, () => {
-      standingByRef.current = true;
-      setStandingBy(true);
-      setShowCount((count) => count + 1);
-    });
+    let unlisten: UnlistenFn | null = null;
+    listen(kToolbarShownEvent, () => setShowCount((count) => count + 1)).then((stop) => {
+      if (mounted) unlisten = stop;
+      else stop(); // unmounted while the subscription was on its way
+    }, ignore);
     return () => {
       mounted = false;
-      for (const stop of unlisten) stop();
+      unlisten?.();
     };
   }, []);
 
@@ -73,7 +53,7 @@ export function ToolbarView() {
   return (
     <div
       key={showCount}
-      className={standingBy ? 'quick-toolbar standing-by' : 'quick-toolbar'}
+      className="quick-toolbar"
       role="toolbar"
       aria-label="截图操作"
       aria-busy={isBusy}
