@@ -72,11 +72,6 @@ class Window {
   virtual Status set_inner_size(LogicalSize size) = 0;
   virtual Status set_inner_size(PhysicalSize size) = 0;
   virtual Status set_outer_position(PhysicalPosition position) = 0;
-  // Where a window's first showing takes the desktop a while, gets the
-  // hidden window ready on the monitor at this point (physical pixels) so
-  // that show() is quick; until then nothing of it is on the screen and it
-  // takes no input, and hide() puts it away again. Elsewhere nothing.
-  virtual Status stand_by(PhysicalPosition /*near*/) { return {}; }
 
   virtual Result<PhysicalPosition> outer_position() = 0;
   virtual Result<PhysicalSize> inner_size() = 0;

@@ -376,7 +376,6 @@ void on_curtain_input(platform::Shell& shell, const HoldEvent& event) {
   const auto chosen = monitor_for(shell, *state, event);
   Effects effects;
   std::string_view notice;
-  std::optional<platform::PhysicalPosition> monitor_found;
   {
     auto drag = state->curtain_drag.lock();
     if (!drag || !(*drag)->active) return;
@@ -384,7 +383,6 @@ void on_curtain_input(platform::Shell& shell, const HoldEvent& event) {
     if (!d.monitor_known && chosen) {
       d.monitor = *chosen;
       d.monitor_known = true;
-      monitor_found = chosen->position;
     }
     const bool native_drag = d.native_owns && d.start && (d.buttons != 0 || d.submitting);
     if (const auto end = flow_end_for(event, native_drag)) {
@@ -397,9 +395,6 @@ void on_curtain_input(platform::Shell& shell, const HoldEvent& event) {
     }
   }
   if (!notice.empty()) std::cerr << notice << std::endl;
-  // The selection will be on this monitor: its toolbar may get ready there
-  // while the screen is copied.
-  if (monitor_found && !effects.cancel) stand_by_toolbar(shell, *monitor_found);
   carry_out(shell, std::move(effects));
 }
 

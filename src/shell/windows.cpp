@@ -104,10 +104,7 @@ Status show_overlay_window(Shell& shell, std::int32_t x, std::int32_t y, std::ui
                            std::uint32_t height, double scale) {
   destroy_window_by_label(shell, kOverlayLabel);
   destroy_window_by_label(shell, kActionLabel);
-  // A toolbar on the screen goes; one standing by for this capture stays.
-  if (WindowPtr toolbar = shell.get_window(kToolbarLabel)) {
-    if (auto visible = toolbar->is_visible(); !visible || *visible) (void)toolbar->hide();
-  }
+  hide_window_by_label(shell, kToolbarLabel);
 
   const double s = usable_scale(scale);
   WindowSpec spec = base_spec(kOverlayLabel, kOverlayTitle, std::string(kPageAddress));
@@ -124,23 +121,13 @@ Status show_overlay_window(Shell& shell, std::int32_t x, std::int32_t y, std::ui
   WindowPtr window = *created;
   // The shell applied its own scale at creation; the physical steps make the
   // window cover exactly the monitor whatever that scale was.
-  auto placed =
-      first_failure([&] { return window->set_decorations(false); },
-                    [&] {
-                      return window->set_outer_position({x, y});
-                    },
-                    [&] {
-                      return window->set_inner_size(platform::PhysicalSize{width, height});
-                    });
-  if (!placed) return placed;
-  stand_by_toolbar(shell, {x, y});
-  return {};
-}
-
-void stand_by_toolbar(Shell& shell, PhysicalPosition on_monitor) {
-  // The selection's toolbar comes on this monitor: where the desktop is slow
-  // to show a window, it gets ready now, out of sight.
-  if (WindowPtr toolbar = shell.get_window(kToolbarLabel)) (void)toolbar->stand_by(on_monitor);
+  return first_failure([&] { return window->set_decorations(false); },
+                       [&] {
+                         return window->set_outer_position({x, y});
+                       },
+                       [&] {
+                         return window->set_inner_size(platform::PhysicalSize{width, height});
+                       });
 }
 
 Status ensure_toolbar_window(Shell& shell) {

@@ -24,11 +24,6 @@ void destroy_overlay_window(platform::Shell& shell);
 // "window not found". Failures of the queries are passed on.
 platform::Result<platform::Monitor> choose_monitor(platform::Shell& shell, double x, double y);
 
-// Where the desktop is slow to show a window, gets the hidden toolbar ready
-// on the monitor at this point (physical pixels), out of sight, for the
-// selection made there.
-void stand_by_toolbar(platform::Shell& shell, platform::PhysicalPosition on_monitor);
-
 // Replaces the capture windows by a hidden overlay covering exactly this
 // monitor rectangle; its page shows it once the picture has loaded.
 platform::Status show_overlay_window(platform::Shell& shell, std::int32_t x, std::int32_t y,

@@ -413,10 +413,11 @@ TEST(StartCaptureCommand, HidesTheCallerFirstAndAnswersFromItsTask) {
   EXPECT_EQ(app.answer("settings", "start_capture"), resolved());
   app.wait_for_tasks();
   // The worker's window operations ran on the main thread in the order asked.
-  EXPECT_THAT(ops(app.shell()),
-              ElementsAre("settings hide", "toolbar hide", "overlay create \"index.html\"",
-                          "overlay set_decorations off", "overlay set_outer_position (0, 0)",
-                          "overlay set_inner_size(physical) 320 x 200", "toolbar stand_by (0, 0)"));
+  EXPECT_THAT(
+      ops(app.shell()),
+      ElementsAre("settings hide", "toolbar hide", "toolbar hide", "overlay create \"index.html\"",
+                  "overlay set_decorations off", "overlay set_outer_position (0, 0)",
+                  "overlay set_inner_size(physical) 320 x 200"));
   EXPECT_TRUE(has_session(app.state()));
 }
 

@@ -1,7 +1,6 @@
 // A desktop that tells no program where its pointer is: a curtain on every
 // monitor, and the monitor the pointer enters first is the capture's.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,9 +135,6 @@ TEST(CurtainPerOutput, ADragMadeWhileThePictureIsStillComingIsHonoured) {
   // second output first.
   drag(app, second(20, 10), second(100, 70));
   EXPECT_FALSE(app.shell().window(kToolbarLabel)->state().visible);
-  // Its toolbar got ready on that output at the press, out of sight.
-  EXPECT_THAT(testing::ops(app.shell(), kToolbarLabel),
-              ::testing::Contains("toolbar stand_by (640, 0)"));
   app.shell().screen_capture().release_captures();
   app.wait_for_tasks();
   const Selection made = selection_of(app, 40, 20);

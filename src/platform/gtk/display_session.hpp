@@ -62,13 +62,6 @@ class DisplaySession {
   // desktop (physical pixels). False when the session leaves that to the
   // window manager's own move.
   virtual bool place_window(GtkWindow* window, PhysicalPosition position) = 0;
-  // Main thread: maps a hidden window the session places itself at a point
-  // of the monitor there, taking no input, for a quick show later (its
-  // content is the caller's to keep invisible). False where the session
-  // does not do that.
-  virtual bool stand_by_window(GtkWindow* /*window*/, PhysicalPosition /*near*/) { return false; }
-  // Main thread: the stood-by window is shown now; it takes input again.
-  virtual void wake_window(GtkWindow* /*window*/) {}
   // Main thread: where the session put the window (physical pixels of the
   // virtual desktop), when it places it itself.
   virtual std::optional<PhysicalPosition> window_position(GtkWindow* window) = 0;

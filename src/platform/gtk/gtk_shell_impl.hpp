@@ -50,7 +50,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status set_inner_size(LogicalSize size) override;
   Status set_inner_size(PhysicalSize size) override;
   Status set_outer_position(PhysicalPosition position) override;
-  Status stand_by(PhysicalPosition near) override;
 
   Result<PhysicalPosition> outer_position() override;
   Result<PhysicalSize> inner_size() override;
@@ -128,9 +127,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_curtain_timeout(gpointer self);
   static gboolean on_concealed_drawn(gpointer self);
   static void on_page_frame(GObject* source, GAsyncResult* result, gpointer weak_self);
-  static gboolean on_reveal_timeout(gpointer self);
-  void reveal_view_after_frame();
-  void reveal_view();
   void wait_for_page_frame();
   static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                     gpointer self);
@@ -174,15 +170,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool page_frame_in_ = false;
   guint conceal_idle_ = 0;  // tells the session the concealed window has painted
   static constexpr guint kCurtainTimeoutMs = 10000;
-  // Stood by (Window::stand_by): mapped, its view see-through, until shown.
-  bool standing_by_ = false;
-  // Shown after standing by: the view shows again once the page has painted
-  // what the showing's event made of it (the page's last frame is an older
-  // showing's), after kRevealTimeoutMs at the latest.
-  bool reveal_pending_ = false;
-  bool reveal_waiting_ = false;
-  guint reveal_timeout_ = 0;
-  static constexpr guint kRevealTimeoutMs = 300;
   struct Press {
     guint button = 0;
     double x_root = 0;

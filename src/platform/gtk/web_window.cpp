@@ -277,8 +277,6 @@ void WebWindow::tear_down() {
   }
   if (curtain_timeout_) g_source_remove(curtain_timeout_);
   curtain_timeout_ = 0;
-  if (reveal_timeout_) g_source_remove(reveal_timeout_);
-  reveal_timeout_ = 0;
   if (curtain_idle_) g_source_remove(curtain_idle_);
   curtain_idle_ = 0;
   if (conceal_idle_) g_source_remove(conceal_idle_);
@@ -368,14 +366,6 @@ void WebWindow::present() { gtk_window_present_with_time(GTK_WINDOW(window_), sh
 Status WebWindow::show() {
   return run_op([this]() -> Status {
     trace_point("window-show", label_);
-    if (standing_by_) {
-      // Mapped and painted already: it takes input from now on, and its
-      // view shows once the page has painted this showing.
-      standing_by_ = false;
-      shell_.session().wake_window(GTK_WINDOW(window_));
-      reveal_pending_ = true;
-      reveal_timeout_ = g_timeout_add(kRevealTimeoutMs, on_reveal_timeout, this);
-    }
     take_backdrop();
     if (spec_.replaces_curtain && !page_frame_in_ && !gtk_widget_get_mapped(window_)) {
       concealed_ = shell_.session().conceal_window(GTK_WINDOW(window_));
@@ -392,61 +382,8 @@ Status WebWindow::show() {
 Status WebWindow::hide() {
   return run_op([this]() -> Status {
     gtk_widget_hide(window_);
-    if (standing_by_ || reveal_pending_) {
-      // Shown again later the usual way, it is the usual window.
-      standing_by_ = false;
-      reveal_pending_ = reveal_waiting_ = false;
-      if (reveal_timeout_) g_source_remove(reveal_timeout_);
-      reveal_timeout_ = 0;
-      shell_.session().wake_window(GTK_WINDOW(window_));
-      gtk_widget_set_opacity(GTK_WIDGET(view_), 1);
-    }
     return ok();
   });
-}
-
-Status WebWindow::stand_by(PhysicalPosition near) {
-  return run_op([this, near]() -> Status {
-    if (gtk_widget_get_visible(window_) && !standing_by_) return ok();  // on the screen
-    // Where it was put last is still where it stands for the program (the
-    // action panel's anchor): the stand-by's place is nobody's business.
-    const PhysicalPosition placed =
-        requested_position_ ? *requested_position_ : current_position_physical();
-    // See-through before its first buffer, so no frame of the page shows.
-    gtk_widget_set_opacity(GTK_WIDGET(view_), 0);
-    if (!shell_.session().stand_by_window(GTK_WINDOW(window_), near)) {
-      gtk_widget_set_opacity(GTK_WIDGET(view_), 1);
-      return ok();
-    }
-    requested_position_ = placed;
-    standing_by_ = true;
-    trace_point("window-stand-by", label_);
-    gtk_widget_show(window_);
-    return ok();
-  });
-}
-
-void WebWindow::reveal_view_after_frame() {
-  reveal_waiting_ = true;
-  wait_for_page_frame();
-}
-
-void WebWindow::reveal_view() {
-  if (!reveal_pending_) return;
-  reveal_pending_ = reveal_waiting_ = false;
-  if (reveal_timeout_) g_source_remove(reveal_timeout_);
-  reveal_timeout_ = 0;
-  trace_point("window-revealed", label_);
-  traced_draws_ = 0;
-  gtk_widget_set_opacity(GTK_WIDGET(view_), 1);
-}
-
-gboolean WebWindow::on_reveal_timeout(gpointer data) {
-  auto* self = static_cast<WebWindow*>(data);
-  self->reveal_timeout_ = 0;
-  // A page that does not answer must not keep the window invisible.
-  if (!self->destroyed_) self->reveal_view();
-  return G_SOURCE_REMOVE;
 }
 
 Status WebWindow::destroy() {
@@ -579,9 +516,8 @@ Result<std::optional<Monitor>> WebWindow::current_monitor() {
 }
 
 Result<bool> WebWindow::is_visible() {
-  return run_query<bool>([this]() -> Result<bool> {
-    return gtk_widget_get_visible(window_) != FALSE && !standing_by_;
-  });
+  return run_query<bool>(
+      [this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
 }
 
 void WebWindow::deliver(std::string text, std::uint64_t generation) {
@@ -607,8 +543,6 @@ void WebWindow::deliver_event(const std::string& event, const std::string& text)
   const bool listening = std::ranges::any_of(
       page_.listeners, [&event](const auto& entry) { return entry.second == event; });
   if (listening) deliver(text, generation_);
-  // The page paints what the event made of it in the frames after it.
-  if (reveal_pending_ && !reveal_waiting_) reveal_view_after_frame();
 }
 
 void WebWindow::answer(std::uint64_t id, bool ok, const ordered_json& value) {
@@ -867,7 +801,6 @@ void WebWindow::on_page_frame(GObject* source, GAsyncResult* result, gpointer we
   // either: a window left concealed would keep the curtain up for good.
   self->page_frame_in_ = true;
   trace_point("page-frame-in", self->label_);
-  if (self->reveal_waiting_) self->reveal_view();
   self->reveal_when_ready();
 }
 

@@ -28,8 +28,6 @@ const char* to_string(WindowOp op) {
       return "set_inner_size(physical)";
     case WindowOp::kSetOuterPosition:
       return "set_outer_position";
-    case WindowOp::kStandBy:
-      return "stand_by";
     case WindowOp::kDestroy:
       return "destroy";
     case WindowOp::kOuterPosition:
@@ -115,9 +113,6 @@ Status SimWindow::set_inner_size(PhysicalSize size) {
 Status SimWindow::set_outer_position(PhysicalPosition position) {
   return request(WindowOp::kSetOuterPosition, position);
 }
-
-// Only logged: the simulated screen shows a window at once anyway.
-Status SimWindow::stand_by(PhysicalPosition near) { return request(WindowOp::kStandBy, near); }
 
 Status SimWindow::request(WindowOp op, OpValue value) {
   SimShell* owner = shell();

@@ -32,7 +32,6 @@ enum class WindowOp {
   kSetInnerSize,          // logical pixels
   kSetInnerSizePhysical,  // physical pixels
   kSetOuterPosition,
-  kStandBy,
   kDestroy,  // logged when carried out, not when requested
   kOuterPosition,
   kInnerSize,
@@ -94,7 +93,6 @@ class SimWindow final : public Window, public std::enable_shared_from_this<SimWi
   Status set_inner_size(LogicalSize size) override;
   Status set_inner_size(PhysicalSize size) override;
   Status set_outer_position(PhysicalPosition position) override;
-  Status stand_by(PhysicalPosition near) override;
 
   Result<PhysicalPosition> outer_position() override;
   Result<PhysicalSize> inner_size() override;

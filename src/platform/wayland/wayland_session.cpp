@@ -118,10 +118,6 @@ class WaylandSession final : public gtk::DisplaySession {
   bool place_window(GtkWindow* window, PhysicalPosition position) override {
     return windows_.place(window, position);
   }
-  bool stand_by_window(GtkWindow* window, PhysicalPosition near) override {
-    return windows_.stand_by(window, near);
-  }
-  void wake_window(GtkWindow* window) override { windows_.wake(window); }
   std::optional<PhysicalPosition> window_position(GtkWindow* window) override {
     return windows_.position(window);
   }

@@ -1,5 +1,7 @@
 #include "platform/wayland/window_placement.hpp"
 
+#include <gtk-layer-shell/gtk-layer-shell.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -104,25 +106,23 @@ void WindowPlacement::prepare(GtkWindow* window, const WindowSpec& spec) {
     // Margins count from the output's edges, whatever panels reserve there;
     // the overlay covers those panels.
     gtk_layer_set_exclusive_zone(window, -1);
-    gtk_layer_set_keyboard_mode(window, keyboard_mode(placed.kind));
+    // The overlay takes every key while it is up, as the curtain did before
+    // it; the toolbar and the panel take them when shown and clicked. A
+    // layer shell before version 4 (KWin 5.27's) has no keyboard on demand:
+    // there they ask for none, as the library would do anyway after a
+    // warning for each window, and KWin still hands such a surface the keys
+    // when it shows and when it is clicked, and a click elsewhere takes them
+    // on.
+    gtk_layer_set_keyboard_mode(window, placed.kind == Kind::kCovering
+                                            ? GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE
+                                        : gtk_layer_get_protocol_version() >= kOnDemandKeysVersion
+                                            ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
+                                            : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
   } else {
     return;
   }
   g_signal_connect(window, "destroy", G_CALLBACK(&WindowPlacement::on_destroy), this);
   placed_[window] = placed;
-}
-
-GtkLayerShellKeyboardMode WindowPlacement::keyboard_mode(Kind kind) {
-  // The overlay takes every key while it is up, as the curtain did before
-  // it; the toolbar and the panel take them when shown and clicked. A layer
-  // shell before version 4 (KWin 5.27's) has no keyboard on demand: there
-  // they ask for none, as the library would do anyway after a warning for
-  // each window, and KWin still hands such a surface the keys when it shows
-  // and when it is clicked, and a click elsewhere takes them on.
-  if (kind == Kind::kCovering) return GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE;
-  return gtk_layer_get_protocol_version() >= kOnDemandKeysVersion
-             ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
-             : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE;
 }
 
 void WindowPlacement::on_destroy(GtkWidget* widget, gpointer data) {
@@ -183,29 +183,6 @@ std::optional<PhysicalPosition> WindowPlacement::position(GtkWindow* window) con
   auto found = placed_.find(window);
   if (found == placed_.end()) return std::nullopt;
   return found->second.corner;
-}
-
-bool WindowPlacement::stand_by(GtkWindow* window, PhysicalPosition near) {
-  auto found = placed_.find(window);
-  if (found == placed_.end() || found->second.kind != Kind::kMovable) return false;
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gdk_window || !place(window, near)) return false;
-  // Mapped on that output from now on, it must neither catch a pointer
-  // meant for what lies under it nor take the keys from the curtain.
-  cairo_region_t* nothing = cairo_region_create();
-  gdk_window_input_shape_combine_region(gdk_window, nothing, 0, 0);
-  cairo_region_destroy(nothing);
-  gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
-  return true;
-}
-
-void WindowPlacement::wake(GtkWindow* window) {
-  auto found = placed_.find(window);
-  if (found == placed_.end() || found->second.kind != Kind::kMovable) return;
-  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) {
-    gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
-  }
-  gtk_layer_set_keyboard_mode(window, keyboard_mode(found->second.kind));
 }
 
 void WindowPlacement::resized(GtkWindow* window, int width, int height) {

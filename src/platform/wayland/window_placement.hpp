@@ -25,7 +25,6 @@
 //
 // Main thread only.
 
-#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 
 #include <optional>
@@ -70,12 +69,6 @@ class WindowPlacement {
   // True when the window is one this places.
   bool place(GtkWindow* window, PhysicalPosition position);
   std::optional<PhysicalPosition> position(GtkWindow* window) const;
-  // Places a movable layer window at the point and keeps it from input and
-  // the keyboard, for a hidden window mapped ahead of its showing; false
-  // for any other window.
-  bool stand_by(GtkWindow* window, PhysicalPosition near);
-  // Gives the stood-by window its input and keyboard back.
-  void wake(GtkWindow* window);
   void resized(GtkWindow* window, int width, int height);
   // Starts moving a layer window with the pointer held on it since its
   // last press; false for any other window.
@@ -133,7 +126,6 @@ class WindowPlacement {
   // where the surface was at the press, those.
   const Margins& event_origin(const Placed& placed) const;
   static void on_destroy(GtkWidget* widget, gpointer data);
-  static GtkLayerShellKeyboardMode keyboard_mode(Kind kind);
   void apply(GtkWindow* window, Placed& placed);
   // Moves the window so the point pressed on it is under the pointer again.
   void follow(GtkWindow* window, Placed& placed);
