@@ -84,7 +84,7 @@ class GnomeProgram(program_e2e.Program):
     def start(self):
         self.start_keyring()
         url = self.start_cloud()
-        self.env = self.s.program_env(KIVO_CLOUD_BASE_URL=url)
+        self.env = self.s.program_env(KIVO_CLOUD_BASE_URL=url, KIVO_TRACE_TIMING="1")
         self.path = self.s.reachable(self.args.program)  # where the desktop file says
         self.process = self.s.spawn_as_app(APP_ID, [self.path], log_name="kivo-rulo",
                                            env=self.env)
@@ -197,11 +197,20 @@ def signed_in_box(s, desktop, first):
     return found, (x + CAPTURE_BUTTON[0], (rows[0] + rows[-1]) // 2)
 
 
+# What the last look at the first output saw change, for a failure's message.
+last_change = [None]
+
+
+def seen_change():
+    return "(what changed on the first output: %s)" % (last_change[0],)
+
+
 def window_box(now, desktop, first):
     """The settings window's rectangle on the first output, from what changed there; None
     while what changed is not its width (a banner of the shell, say)."""
     found = changed_box(now, desktop,
                         (first.x, first.y + TOP_BAR, first.width, first.height - TOP_BAR))
+    last_change[0] = found
     return found if found and found[2] == program_e2e.SETTINGS_SIZE[0] else None
 
 
@@ -237,6 +246,7 @@ def toolbar_box(s, desktop, first):
     """The toolbar's rectangle on the first output once it is there alone."""
     found = changed_box(picture(s), desktop,
                         (first.x, first.y + TOP_BAR, first.width, first.height - TOP_BAR))
+    last_change[0] = found
     return found if found and found[2:] == program_e2e.TOOLBAR_SIZE else None
 
 
@@ -339,7 +349,7 @@ def stages_of(args):
         def settings_box():
             program.alive()
             return window_box(picture(s), desktop, first)
-        box = poll("the settings window", settings_box, 60, 0.2)
+        box = poll(lambda _: "the settings window " + seen_change(), settings_box, 60, 0.2)
         log("settings window at", box)
         sign_in(s, box)
         s.save_screenshot("signed-in")
@@ -370,8 +380,8 @@ def stages_of(args):
         s.save_screenshot("frozen-first")
         start, end = (first.x + 500, first.y + 300), (first.x + 900, first.y + 560)
         drag(s, start, end)
-        toolbar = poll("the toolbar", lambda: program.alive() or toolbar_box(s, covered, first),
-                       30, 0.2)
+        toolbar = poll(lambda _: "the toolbar " + seen_change(),
+                       lambda: program.alive() or toolbar_box(s, covered, first), 30, 0.2)
         s.save_screenshot("toolbar")
         toolbar = toolbar_where_the_rule_puts_it(s, covered, first, end)
         # The top bar above the toolbar's window still takes the click.

@@ -68,9 +68,10 @@ class DisplaySession {
   // Main thread: the program gave the window this inner size (GTK pixels),
   // for a session that must tell its desktop the window's whole rectangle.
   virtual void window_resized(GtkWindow* /*window*/, int /*width*/, int /*height*/) {}
-  // Main thread: the page asked to move the window with the pointer while a
-  // button is held on it. True when the session moves it itself; otherwise
-  // the window manager's own move takes over.
+  // Main thread: the page asked to move the window with the pointer, for a
+  // press on it (the button may be up again by now). True when the session
+  // moves it itself; otherwise the window manager's own move takes over
+  // while the button is held.
   virtual bool begin_move(GtkWindow* /*window*/) { return false; }
   // Main thread: the window that replaces the curtain has painted; the
   // curtain may go (the session may wait for a drag on it to end).

@@ -685,14 +685,17 @@ void WebWindow::handle_page_message(const std::string& text) {
 }
 
 void WebWindow::begin_drag() {
-  // The press that asked for the drag went to the page first; if its button
-  // is still down, the window manager takes the move from here.
-  if (press_.held && gtk_widget_get_visible(window_)) {
-    if (shell_.session().begin_move(GTK_WINDOW(window_))) {
-      press_.held = false;
-      requested_position_.reset();  // the session follows the pointer now
-      return;
-    }
+  // The press that asked for the drag went to the page first. A session
+  // that moves the window itself may take it even once the button is up (a
+  // quick drag on a busy machine ends before the page asks); otherwise, if
+  // the button is still down, the window manager takes the move from here.
+  if (!gtk_widget_get_visible(window_)) return;
+  if (shell_.session().begin_move(GTK_WINDOW(window_))) {
+    press_.held = false;
+    requested_position_.reset();  // the session follows the pointer now
+    return;
+  }
+  if (press_.held) {
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
                                support::round_to_i32(press_.x_root),
                                support::round_to_i32(press_.y_root), press_.time);

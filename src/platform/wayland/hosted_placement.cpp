@@ -89,8 +89,13 @@ void HostedPlacement::resized(GtkWindow* window, int width, int height) {
 
 bool HostedPlacement::begin_move(GtkWindow* window) {
   auto found = hosted_.find(window);
-  if (found == hosted_.end() || !found->second.pressed || !found->second.output) return false;
-  found->second.moving = true;
+  if (found == hosted_.end() || !found->second.output) return false;
+  Hosted& hosted = found->second;
+  if (!hosted.pressed && !hosted.released_unclaimed) return false;
+  hosted.released_unclaimed = false;
+  hosted.moving = hosted.pressed;
+  // The pointer may have moved on, or been let go, since the press.
+  follow(window, hosted, hosted.pointer_x, hosted.pointer_y);
   return true;
 }
 
@@ -100,17 +105,25 @@ bool HostedPlacement::pointer_event(GdkEventType type, GdkWindow* toplevel, doub
     switch (type) {
       case GDK_BUTTON_PRESS:
         hosted.pressed = true;
-        hosted.press_x = x;
-        hosted.press_y = y;
+        hosted.released_unclaimed = false;
+        hosted.press_x = hosted.pointer_x = x;
+        hosted.press_y = hosted.pointer_y = y;
         hosted.press_left = hosted.left;
         hosted.press_top = hosted.top;
         break;
       case GDK_BUTTON_RELEASE:
+        if (!hosted.pressed) break;
         hosted.pressed = false;
+        hosted.pointer_x = x;
+        hosted.pointer_y = y;
+        hosted.released_unclaimed = !hosted.moving;
         if (hosted.moving) follow(window, hosted, x, y);
         hosted.moving = false;
         break;
       case GDK_MOTION_NOTIFY:
+        if (!hosted.pressed) break;
+        hosted.pointer_x = x;
+        hosted.pointer_y = y;
         if (hosted.moving) follow(window, hosted, x, y);
         break;
       default:

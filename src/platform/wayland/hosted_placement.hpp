@@ -53,7 +53,9 @@ class HostedPlacement {
   std::optional<PhysicalPosition> position(GtkWindow* window) const;
   void resized(GtkWindow* window, int width, int height);
   // Starts moving the view with the pointer held on it since its last
-  // press; false when no press is held.
+  // press, from where the pointer is now. A press already released that no
+  // move has claimed moves the view once, by its drag (the page asks only
+  // once the press has reached it). False when there is no such press.
   bool begin_move(GtkWindow* window);
   // A pointer event of a host: the point in it. False for other windows.
   bool pointer_event(GdkEventType type, GdkWindow* toplevel, double x, double y);
@@ -79,8 +81,11 @@ class HostedPlacement {
     int height = 0;
     bool pressed = false;
     bool moving = false;
+    bool released_unclaimed = false;  // the last press ended before any move asked
     double press_x = 0;
     double press_y = 0;
+    double pointer_x = 0;  // the pointer's last point in the host, or the release's
+    double pointer_y = 0;
     int press_left = 0;
     int press_top = 0;
   };
