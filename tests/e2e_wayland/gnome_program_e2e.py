@@ -38,6 +38,7 @@ import select
 import subprocess
 import signal
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -47,7 +48,10 @@ import wayland_session  # noqa: E402
 from wayland_session import check, poll  # noqa: E402
 from desktop_session import close_to, png_picture  # noqa: E402
 
-TEST_DEADLINE_SECS = 240
+# Below the CTest time-out, so the clean-up still runs. Every look at the screen is a picture
+# from the portal, which a busy machine takes seconds to make: the run as a whole may take
+# several times what it takes on a quiet one (each wait has its own time-out).
+TEST_DEADLINE_SECS = 420
 APP_ID = "com.kivo.rulo"
 MEDIA_KEYS = "org.gnome.settings-daemon.plugins.media-keys"
 CUSTOM = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding"
@@ -75,7 +79,8 @@ CLOSE_BUTTON = (-22, 22)  # the settings window's close button, from its top rig
 
 
 def log(*parts):
-    print("e2e-gnome-program:", *parts, flush=True)
+    # The clock of the program's timing lines (kivo-timing ... at=), to read the two together.
+    print("e2e-gnome-program: [at=%.0f]" % (time.monotonic() * 1000), *parts, flush=True)
 
 
 class GnomeProgram(program_e2e.Program):
@@ -379,6 +384,7 @@ def stages_of(args):
         dimmed_whole(s, first, covered, program, "the shortcut's capture")
         s.save_screenshot("frozen-first")
         start, end = (first.x + 500, first.y + 300), (first.x + 900, first.y + 560)
+        log("dragging on the first output")
         drag(s, start, end)
         toolbar = poll(lambda _: "the toolbar " + seen_change(),
                        lambda: program.alive() or toolbar_box(s, covered, first), 30, 0.2)

@@ -103,13 +103,16 @@ class GnomeSession(wayland_session.WaylandSession):
 
     def _start_compositor(self):
         # A plain background the pictures can be read against, new windows in the middle of
-        # their monitor, and no animations to wait for.
+        # their monitor, no animations to wait for, and a caret that does not blink: a
+        # field's text is still once it is typed (the portal's pictures are slow enough that
+        # two in a row would see a blinking caret differ).
         for schema, key, value in (
                 ("org.gnome.desktop.background", "picture-options", "none"),
                 ("org.gnome.desktop.background", "primary-color", "#1d5b8c"),
                 ("org.gnome.desktop.background", "color-shading-type", "solid"),
                 ("org.gnome.mutter", "center-new-windows", "true"),
-                ("org.gnome.desktop.interface", "enable-animations", "false")):
+                ("org.gnome.desktop.interface", "enable-animations", "false"),
+                ("org.gnome.desktop.interface", "cursor-blink", "false")):
             self.gsettings("set", schema, key, value)
         for tool in self.tools.values():
             self.reachable(tool)
