@@ -101,6 +101,7 @@ WATCH_MS = 20000  # the portal may take seconds on a busy machine
 # The program's own timing lines shown per try: the first of each after the key, and after
 # the release (the Wayland curtains' own).
 AFTER_KEY = ("shortcut-pressed", "input-held", "curtains-mapped", "curtain-entered",
+             "screencopy-frames",
              "curtain-press", "capture", "curtain-pictures", "curtain-drawn",
              "window-mapped overlay", "window-drawn overlay")
 AFTER_RELEASE = ("curtain-release", "window-show toolbar", "window-mapped toolbar",
@@ -489,8 +490,9 @@ def press_key(s, keys):
     return min(t for t in [at] + returned if t is not None)
 
 
-def attempt(s, output, side, watch, delay, a, b, keys):
-    """One try: the key, D ms later the drag; what the screen and the program answered."""
+def attempt(s, output, side, watch, delay, a, b, keys, tell=False):
+    """One try: the key, D ms later the drag; what the screen and the program answered.
+    `tell`: the program's own lines are printed for every try, not only for a lost drag."""
     side.before()
     # flameshot shows its window on the focused output; the program's windows may have taken
     # the focus elsewhere.
@@ -517,7 +519,7 @@ def attempt(s, output, side, watch, delay, a, b, keys):
               "toolbar": toolbar, "press": press_at - key_at, "seen": seen,
               "marks": side.marks(key_at, release_at),
               "result": outcome({"fell": 0}, seen, side.want(a, b))}
-    if result["result"] != "honoured":
+    if result["result"] != "honoured" or tell:
         log("%s D=%d %s: press %+.0f, release %+.0f ms after the key" % (
             side.name, delay, result["result"], press_at - key_at, release_at - key_at))
         side.tell(key_at)
@@ -552,7 +554,7 @@ def bench(args):
         random.shuffle(plan)
         tries = {who: {} for who in sides}
         for n, (who, delay) in enumerate(plan, 1):
-            result = attempt(s, output, sides[who], watch, delay, a, b, keys)
+            result = attempt(s, output, sides[who], watch, delay, a, b, keys, args.tell)
             tries[who].setdefault(delay, []).append(result)
             log("%d/%d %s D=%d: %s, frozen %s ms, toolbar %s ms" % (
                 n, len(plan), who, delay, result["result"], ms_or(result["frozen"]),
@@ -680,6 +682,8 @@ def main():
     parser.add_argument("--output", default="HEADLESS-1", help="the output the tries are on")
     parser.add_argument("--no-peer", action="store_true", help="skip flameshot")
     parser.add_argument("--seed", type=int, help="for the shuffle")
+    parser.add_argument("--tell", action="store_true",
+                        help="print the program's own lines of every try, not only of a lost drag")
     parser.add_argument("--shared-tmp", action="store_true",
                         help="keep the machine's /tmp (no other Wayland session may run)")
     args = parser.parse_args()
