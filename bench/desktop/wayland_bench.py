@@ -82,7 +82,7 @@ import desktop_bench  # noqa: E402
 from desktop_bench import TimingLog, flameshot_config, median  # noqa: E402
 from hands_bench import (GEOMETRY, at_rest, describe, ms, outcome, png_size,  # noqa: E402
                          program_marks, sizes_seen)
-from wayland_session import SESSION_UID, BindingEvents, WaylandSession, poll  # noqa: E402
+from wayland_session import SESSION_UID, BindingEvents, Failure, WaylandSession, poll  # noqa: E402
 from curtain_e2e import patterned_outputs  # noqa: E402
 
 TOOLBAR_TITLE = "Kivo Rulo"
@@ -339,8 +339,20 @@ class PeerSide:
         env = "TMPDIR=%s QT_QPA_PLATFORM=wayland" % tmp
         self.daemon = s.spawn(["env"] + env.split() + [binary], log_name="flameshot",
                               as_session_user=True)
-        poll("flameshot's daemon on the bus",
-             lambda: "org.flameshot.Flameshot" in s.bus_names(), 90)
+        def on_bus():
+            if self.daemon.poll() is not None:
+                raise RuntimeError("flameshot's daemon ended (code %s) before it reached the bus"
+                                   % self.daemon.returncode)
+            return "org.flameshot.Flameshot" in s.bus_names()
+        try:
+            poll("flameshot's daemon on the bus", on_bus, 90)
+        except Failure:
+            # Where it waits, for the next run to mend: its threads' stacks.
+            stacks = subprocess.run(["gdb", "-batch", "-p", str(self.daemon.pid), "-ex",
+                                     "thread apply all bt 30"], capture_output=True, text=True,
+                                    timeout=120)
+            log("flameshot's daemon is not on the bus; its threads:\n" + stacks.stdout[-20000:])
+            raise
         self.command = "%s %s gui --accept-on-select --print-geometry > %s 2>&1" % (
             env, binary, self.out)
         self.unrested = {}
