@@ -674,13 +674,16 @@ def private_tmp():
     """Runs this script again in a mount namespace of its own whose /tmp is a new tmpfs: the
     wlr portal writes every screenshot to /tmp/out.png, and this session (sway, its portal, the
     program and flameshot all start from here) must neither race another session's portal nor
-    break it."""
+    break it. And in an IPC namespace of its own: flameshot's single-instance guard is System V
+    shared memory keyed by a file's inode in TMPDIR, which a new tmpfs numbers alike in every
+    run, and a daemon ended by an earlier session's end leaves its block behind: a later daemon
+    that finds it takes itself for a second instance and ends at once, never on the bus."""
     if os.environ.get(PRIVATE_TMP) == "1":
         return
     env = dict(os.environ, **{PRIVATE_TMP: "1"})
     script = 'mount -t tmpfs -o mode=1777 kivo-bench-tmp /tmp && exec "$@"'
-    os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                           script, "sh", sys.executable] + sys.argv, env)
+    os.execvpe("unshare", ["unshare", "--mount", "--ipc", "--propagation", "private", "--", "sh",
+                           "-c", script, "sh", sys.executable] + sys.argv, env)
 
 
 def main():
