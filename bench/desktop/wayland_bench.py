@@ -82,7 +82,7 @@ import desktop_bench  # noqa: E402
 from desktop_bench import TimingLog, flameshot_config, median  # noqa: E402
 from hands_bench import (GEOMETRY, at_rest, describe, ms, outcome, png_size,  # noqa: E402
                          program_marks, sizes_seen)
-from wayland_session import SESSION_UID, BindingEvents, WaylandSession, poll  # noqa: E402
+from wayland_session import SESSION_UID, BindingEvents, Failure, WaylandSession, poll  # noqa: E402
 from curtain_e2e import patterned_outputs  # noqa: E402
 
 TOOLBAR_TITLE = "Kivo Rulo"
@@ -101,6 +101,7 @@ WATCH_MS = 20000  # the portal may take seconds on a busy machine
 # The program's own timing lines shown per try: the first of each after the key, and after
 # the release (the Wayland curtains' own).
 AFTER_KEY = ("shortcut-pressed", "input-held", "curtains-mapped", "curtain-entered",
+             "screencopy-frames",
              "curtain-press", "capture", "curtain-pictures", "curtain-drawn",
              "window-mapped overlay", "window-drawn overlay")
 AFTER_RELEASE = ("curtain-release", "window-show toolbar", "window-mapped toolbar",
@@ -338,8 +339,20 @@ class PeerSide:
         env = "TMPDIR=%s QT_QPA_PLATFORM=wayland" % tmp
         self.daemon = s.spawn(["env"] + env.split() + [binary], log_name="flameshot",
                               as_session_user=True)
-        poll("flameshot's daemon on the bus",
-             lambda: "org.flameshot.Flameshot" in s.bus_names(), 90)
+        def on_bus():
+            if self.daemon.poll() is not None:
+                raise RuntimeError("flameshot's daemon ended (code %s) before it reached the bus"
+                                   % self.daemon.returncode)
+            return "org.flameshot.Flameshot" in s.bus_names()
+        try:
+            poll("flameshot's daemon on the bus", on_bus, 90)
+        except Failure:
+            # Where it waits, for the next run to mend: its threads' stacks.
+            stacks = subprocess.run(["gdb", "-batch", "-p", str(self.daemon.pid), "-ex",
+                                     "thread apply all bt 30"], capture_output=True, text=True,
+                                    timeout=120)
+            log("flameshot's daemon is not on the bus; its threads:\n" + stacks.stdout[-20000:])
+            raise
         self.command = "%s %s gui --accept-on-select --print-geometry > %s 2>&1" % (
             env, binary, self.out)
         self.unrested = {}
@@ -489,8 +502,9 @@ def press_key(s, keys):
     return min(t for t in [at] + returned if t is not None)
 
 
-def attempt(s, output, side, watch, delay, a, b, keys):
-    """One try: the key, D ms later the drag; what the screen and the program answered."""
+def attempt(s, output, side, watch, delay, a, b, keys, tell=False):
+    """One try: the key, D ms later the drag; what the screen and the program answered.
+    `tell`: the program's own lines are printed for every try, not only for a lost drag."""
     side.before()
     # flameshot shows its window on the focused output; the program's windows may have taken
     # the focus elsewhere.
@@ -517,7 +531,7 @@ def attempt(s, output, side, watch, delay, a, b, keys):
               "toolbar": toolbar, "press": press_at - key_at, "seen": seen,
               "marks": side.marks(key_at, release_at),
               "result": outcome({"fell": 0}, seen, side.want(a, b))}
-    if result["result"] != "honoured":
+    if result["result"] != "honoured" or tell:
         log("%s D=%d %s: press %+.0f, release %+.0f ms after the key" % (
             side.name, delay, result["result"], press_at - key_at, release_at - key_at))
         side.tell(key_at)
@@ -552,7 +566,7 @@ def bench(args):
         random.shuffle(plan)
         tries = {who: {} for who in sides}
         for n, (who, delay) in enumerate(plan, 1):
-            result = attempt(s, output, sides[who], watch, delay, a, b, keys)
+            result = attempt(s, output, sides[who], watch, delay, a, b, keys, args.tell)
             tries[who].setdefault(delay, []).append(result)
             log("%d/%d %s D=%d: %s, frozen %s ms, toolbar %s ms" % (
                 n, len(plan), who, delay, result["result"], ms_or(result["frozen"]),
@@ -660,13 +674,16 @@ def private_tmp():
     """Runs this script again in a mount namespace of its own whose /tmp is a new tmpfs: the
     wlr portal writes every screenshot to /tmp/out.png, and this session (sway, its portal, the
     program and flameshot all start from here) must neither race another session's portal nor
-    break it."""
+    break it. And in an IPC namespace of its own: flameshot's single-instance guard is System V
+    shared memory keyed by a file's inode in TMPDIR, which a new tmpfs numbers alike in every
+    run, and a daemon ended by an earlier session's end leaves its block behind: a later daemon
+    that finds it takes itself for a second instance and ends at once, never on the bus."""
     if os.environ.get(PRIVATE_TMP) == "1":
         return
     env = dict(os.environ, **{PRIVATE_TMP: "1"})
     script = 'mount -t tmpfs -o mode=1777 kivo-bench-tmp /tmp && exec "$@"'
-    os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                           script, "sh", sys.executable] + sys.argv, env)
+    os.execvpe("unshare", ["unshare", "--mount", "--ipc", "--propagation", "private", "--", "sh",
+                           "-c", script, "sh", sys.executable] + sys.argv, env)
 
 
 def main():
@@ -680,6 +697,8 @@ def main():
     parser.add_argument("--output", default="HEADLESS-1", help="the output the tries are on")
     parser.add_argument("--no-peer", action="store_true", help="skip flameshot")
     parser.add_argument("--seed", type=int, help="for the shuffle")
+    parser.add_argument("--tell", action="store_true",
+                        help="print the program's own lines of every try, not only of a lost drag")
     parser.add_argument("--shared-tmp", action="store_true",
                         help="keep the machine's /tmp (no other Wayland session may run)")
     args = parser.parse_args()

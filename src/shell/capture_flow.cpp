@@ -161,6 +161,10 @@ platform::Result<std::optional<OpenedCapture>> open_overlay(
       if (!any_flow_holds(*state)) shell.screen_capture().lower_curtain();
       return false;
     }
+    // A selection released on the curtain before the picture came is
+    // submitted next, and the toolbar replaces the curtain: a page made now
+    // would only hold the toolbar up.
+    if (flow && curtain_selection_waits(*state, *flow)) return true;
     // Should the window fail, the session stays for the next close (the
     // exit's at the latest) to remove with its file.
     auto opened =

@@ -254,6 +254,11 @@ std::optional<CurtainDragFlow> begin_curtain_drag(platform::Shell& shell,
   return *begun;
 }
 
+bool curtain_selection_waits(AppState& state, CurtainDragFlow flow) {
+  auto drag = state.curtain_drag.lock();
+  return drag && (*drag)->active && (*drag)->flow == flow && (*drag)->waiting.has_value();
+}
+
 void curtain_drag_capture_stored(platform::Shell& shell, CurtainDragFlow flow) {
   if (!shell.main_queue().is_main_thread()) {
     (void)shell.main_queue().post([&shell, flow] { curtain_drag_capture_stored(shell, flow); });
@@ -262,13 +267,22 @@ void curtain_drag_capture_stored(platform::Shell& shell, CurtainDragFlow flow) {
   auto state = shell.state<AppState>();
   if (!state) return;
   std::optional<SelectionRequest> waiting;
+  platform::Monitor monitor;
   {
     auto drag = state->curtain_drag.lock();
     if (!drag || !(*drag)->active || (*drag)->flow != flow) return;
     (*drag)->capture_stored = true;
     waiting = std::exchange((*drag)->waiting, std::nullopt);
+    monitor = (*drag)->monitor;
   }
-  if (waiting) submit(shell, *waiting, flow);
+  if (!waiting) return;
+  if (submit_selection_request(shell, *state, *waiting)) return;
+  // The capture goes on as any other: the page takes over from the curtain.
+  if (!shell.get_window(kOverlayLabel)) {
+    (void)show_overlay_window(shell, monitor.position.x, monitor.position.y, monitor.size.width,
+                              monitor.size.height, monitor.scale_factor);
+  }
+  submission_failed(shell, flow);
 }
 
 namespace {

@@ -59,7 +59,7 @@ struct CurtainDragState {
   std::optional<PagePoint> start;
   PagePoint current;
   bool submitting = false;
-  std::uint32_t buttons = 0;  // the buttons held down, a bit each (1 << button)
+  std::uint32_t buttons = 0;                // the buttons held down, a bit each (1 << button)
   std::optional<SelectionRequest> waiting;  // released before the session was stored
   // The hand-over.
   bool page_ready = false;       // the page has taken the drag
@@ -78,8 +78,13 @@ using MonitorChoice = std::optional<platform::Monitor>;
 std::optional<CurtainDragFlow> begin_curtain_drag(platform::Shell& shell,
                                                   const MonitorChoice& monitor);
 
+// Whether a selection released on the curtain waits for the flow's session:
+// the toolbar follows at once then, and the overlay page is not needed. Any thread.
+bool curtain_selection_waits(AppState& state, CurtainDragFlow flow);
+
 // The flow's session has been stored: a release that waited for it is
-// submitted now. Any thread.
+// submitted now (a submission that fails then brings the overlay, made
+// only now when the release came first). Any thread.
 void curtain_drag_capture_stored(platform::Shell& shell, CurtainDragFlow flow);
 
 // Ends the drag and lets go of the input: of whatever flow holds it, or only

@@ -178,6 +178,13 @@ TEST(CurtainDrag, AReleaseOnTheCurtainIsSubmittedAsThePageWouldSubmitIt) {
     // The page never had to show, and the input is the desktop's again.
     EXPECT_FALSE(by_curtain.overlay_ever_shown);
     EXPECT_FALSE(app.shell().window(kOverlayLabel));
+    if (!stored_first) {
+      // Released before the picture came, the selection needs no page at all:
+      // none is made to hold the toolbar up.
+      for (const auto& entry : app.shell().window_log(kOverlayLabel)) {
+        EXPECT_NE(entry.op, platform::sim::WindowOp::kCreate);
+      }
+    }
     EXPECT_FALSE(by_curtain.held);
     // A page that comes late finds no drag to take.
     EXPECT_EQ(app.answer("overlay", "take_curtain_drag").value, Json(nullptr));

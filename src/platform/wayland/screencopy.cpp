@@ -469,9 +469,45 @@ Result<RgbaImage> picture_of_frame(const ScreencopyFrame& frame) {
   return out;
 }
 
-Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGeometry> layout,
-                                                        std::chrono::milliseconds quiet,
-                                                        GCancellable* cancel) {
+namespace {
+
+// The frame's memory as a cairo image that unmaps it when it goes; null
+// when the frame is not laid out as cairo's RGB24 (the frame keeps it then).
+std::shared_ptr<cairo_surface_t> keep_as_cairo_image(Frame& f) {
+  const bool rgb24 = f.format == kShmXrgb8888 || f.format == kShmArgb8888;
+  if (!rgb24 || f.y_invert || f.transform != WL_OUTPUT_TRANSFORM_NORMAL || !f.data ||
+      std::endian::native != std::endian::little ||
+      static_cast<int>(f.stride) !=
+          cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, static_cast<int>(f.width))) {
+    return nullptr;
+  }
+  cairo_surface_t* surface =
+      cairo_image_surface_create_for_data(f.data, CAIRO_FORMAT_RGB24, static_cast<int>(f.width),
+                                          static_cast<int>(f.height), static_cast<int>(f.stride));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  struct Mapping {
+    void* data;
+    std::size_t size;
+  };
+  static const cairo_user_data_key_t kMapping{};
+  auto* mapping = new Mapping{f.data, f.size};
+  cairo_surface_set_user_data(surface, &kMapping, mapping, [](void* m) {
+    auto* kept = static_cast<Mapping*>(m);
+    munmap(kept->data, kept->size);
+    delete kept;
+  });
+  f.data = nullptr;  // the image's now
+  return std::shared_ptr<cairo_surface_t>(surface, cairo_surface_destroy);
+}
+
+}  // namespace
+
+Result<std::vector<RgbaImage>> take_screencopy_pictures(
+    std::span<const OutputGeometry> layout, std::chrono::milliseconds quiet, GCancellable* cancel,
+    std::vector<std::shared_ptr<cairo_surface_t>>* shown) {
   if (layout.empty()) return fail(std::string(kNoOutputs));
   std::optional<gtk::TimingSpan> asking(std::in_place, "screencopy-outputs");
   const Patience patience{quiet, std::chrono::steady_clock::now() + kScreencopyLongest};
@@ -543,6 +579,10 @@ Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGe
                                  std::to_string(size.width), std::to_string(size.height)}));
     }
     pictures.push_back(std::move(*picture));
+  }
+  if (shown) {
+    shown->clear();
+    for (auto& f : c.frames) shown->push_back(keep_as_cairo_image(*f));
   }
   return pictures;
 }

@@ -15,10 +15,12 @@
 // turned to the picture the user sees (the output's transform, the frame's
 // y-invert flag) and converted to RGBA.
 
+#include <cairo.h>
 #include <gio/gio.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -57,8 +59,14 @@ inline constexpr std::chrono::milliseconds kScreencopyLongest{10'000};
 // kScreencopyLongest, or once `cancel` (may be null) is cancelled. Fails when
 // the compositor has no screencopy, an output is not found, a frame fails, the
 // compositor falls silent or takes too long.
-Result<std::vector<RgbaImage>> take_screencopy_pictures(std::span<const OutputGeometry> layout,
-                                                        std::chrono::milliseconds quiet,
-                                                        GCancellable* cancel);
+//
+// With `shown`, each frame that is already laid out as cairo's RGB24 (an
+// XRGB or ARGB frame the right way up) is also kept as a cairo image over
+// its own shared memory, for the curtain to paint (null for any other):
+// freshly mapped memory is slow to touch the first time, and the frame's
+// is touched already by its reading.
+Result<std::vector<RgbaImage>> take_screencopy_pictures(
+    std::span<const OutputGeometry> layout, std::chrono::milliseconds quiet, GCancellable* cancel,
+    std::vector<std::shared_ptr<cairo_surface_t>>* shown = nullptr);
 
 }  // namespace kivo::platform::wayland

@@ -135,8 +135,9 @@ gboolean WaylandCurtains::on_park_idle(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void WaylandCurtains::refind_pointer() const {
+bool WaylandCurtains::refind_pointer() const {
   if (parkable_) refind_pointer_of(sway_socket_);
+  return parkable_;
 }
 
 void WaylandCurtains::park_all() {
@@ -372,6 +373,7 @@ gboolean WaylandCurtains::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data)
   if (!curtain->drawn) {
     curtain->drawn = true;
     gtk::trace_point("curtain-drawn", std::to_string(curtain->output));
+    if (self.drawn_) self.drawn_();
   }
   cairo_set_source_surface(cr, curtain->picture.get(), 0, 0);
   cairo_paint(cr);

@@ -76,6 +76,8 @@ class WaylandCurtains {
   // The compositor has taken every curtain up (or the one the pointer
   // entered): from then on it puts the input on them. Once a raising.
   void set_mapped(std::function<void()> mapped) { mapped_ = std::move(mapped); }
+  // A curtain has painted its picture for the first time.
+  void set_drawn(std::function<void()> drawn) { drawn_ = std::move(drawn); }
 
   // Maps a transparent curtain on every output, when none are up. Returns
   // the layout the curtains were laid on.
@@ -87,7 +89,10 @@ class WaylandCurtains {
   // the pointer anew, so that a pointer that has not moved since the key is
   // the curtain's (a parked curtain turned into one is no new map, which is
   // when sway looks by itself). Any thread; it waits for sway's answer.
-  void refind_pointer() const;
+  // False where the compositor cannot be asked.
+  bool refind_pointer() const;
+  // Whether the curtains wait parked between captures (sway).
+  bool parked_between() const { return parkable_; }
   // Whether the curtains are full-screen windows (no layer shell): such a
   // window has the focus only once the desktop gave it.
   bool windows() const { return windows_; }
@@ -154,6 +159,7 @@ class WaylandCurtains {
   std::function<void(std::size_t)> entered_;
   std::function<void()> focused_;
   std::function<void()> mapped_;
+  std::function<void()> drawn_;
   bool windows_ = false;
   // The compositor's answer that it has taken the curtains' first frames.
   wl_callback* mapped_sync_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <span>
 #include <string>
 
 #include "platform/gtk/timing.hpp"
@@ -34,6 +35,10 @@ constexpr auto kFocusWait = std::chrono::seconds(1);
 // How long the curtains may take to reach the compositor before the pictures
 // are taken without them: a drag begun meanwhile is then not caught.
 constexpr auto kMapWait = std::chrono::seconds(1);
+// How long the pointer's entering is waited for once sway has looked for it.
+constexpr auto kEnterWait = std::chrono::milliseconds(50);
+// How long the curtain's first paint of the picture is waited for.
+constexpr auto kDrawWait = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -43,12 +48,14 @@ WaylandScreenCapture::WaylandScreenCapture(WaylandCurtains& curtains, PortalOpti
   curtains_.set_entered([this](std::size_t output) { entered(output); });
   curtains_.set_focused([this] { focused(); });
   curtains_.set_mapped([this] { mapped(); });
+  curtains_.set_drawn([this] { drawn(); });
 }
 
 WaylandScreenCapture::~WaylandScreenCapture() {
   curtains_.set_entered(nullptr);
   curtains_.set_focused(nullptr);
   curtains_.set_mapped(nullptr);
+  curtains_.set_drawn(nullptr);
   std::lock_guard lock(mutex_);
   if (cancel_) {
     g_cancellable_cancel(cancel_);
@@ -83,6 +90,7 @@ void WaylandScreenCapture::arm() {
   ++generation_;
   chosen_.reset();
   focused_ = false;
+  drawn_ = false;
   mapped_ = curtains_.mapped();
   windowed_ = curtains_.windows();
   layout_ = layout;
@@ -112,28 +120,50 @@ CaptureRoute WaylandScreenCapture::last_route() const {
 }
 
 Result<std::vector<RgbaImage>> WaylandScreenCapture::take_pictures(
-    const std::vector<OutputGeometry>& layout, GCancellable* cancel) {
+    const std::vector<OutputGeometry>& layout, std::optional<std::size_t> only,
+    GCancellable* cancel, std::vector<CurtainPicture>* shown) {
   gtk::TimingSpan span("capture");
+  // The compositor's own copies are asked for the one output alone: the
+  // others' frames and their reading would only be thrown away. Their places
+  // stay empty.
+  std::span<const OutputGeometry> asked(layout);
+  if (only && *only < layout.size()) {
+    asked = asked.subspan(*only, 1);
+  } else {
+    only.reset();
+  }
+  const auto placed = [&](std::vector<RgbaImage> got) {
+    if (!only) return got;
+    std::vector<RgbaImage> all(layout.size());
+    all[*only] = std::move(got.front());
+    return all;
+  };
   const auto taken = [&](CaptureRoute route, std::string note) {
     std::lock_guard lock(mutex_);
     route_ = route;
     span.note(std::move(note));
   };
   std::string fallback;
-  auto copies = take_screencopy_pictures(layout, routes_.screencopy_timeout, cancel);
+  std::vector<CurtainPicture> frames;
+  auto copies = take_screencopy_pictures(asked, routes_.screencopy_timeout, cancel,
+                                         shown ? &frames : nullptr);
   if (copies) {
     taken(CaptureRoute::kScreencopy, "route=screencopy");
-    return copies;
+    if (shown) {
+      shown->assign(layout.size(), nullptr);
+      for (std::size_t i = 0; i < frames.size(); ++i) (*shown)[only ? *only : i] = frames[i];
+    }
+    return placed(std::move(*copies));
   }
   if (cancel && g_cancellable_is_cancelled(cancel)) return std::unexpected(copies.error());
   // The next route takes over; why is worth a line only where the route was offered.
   if (copies.error() != kScreencopyNotOffered) {
     fallback = " screencopy-failed=\"" + copies.error() + "\"";
   }
-  auto shots = take_kwin_pictures(layout, routes_.kwin_timeout, cancel);
+  auto shots = take_kwin_pictures(asked, routes_.kwin_timeout, cancel);
   if (shots) {
     taken(CaptureRoute::kKWin, "route=kwin" + fallback);
-    return shots;
+    return placed(std::move(*shots));
   }
   if (cancel && g_cancellable_is_cancelled(cancel)) return std::unexpected(shots.error());
   if (shots.error() != kKWinScreenshotNotOffered) {
@@ -141,11 +171,12 @@ Result<std::vector<RgbaImage>> WaylandScreenCapture::take_pictures(
   }
   auto whole = take_portal_screenshot(options_, cancel);
   if (!whole) return std::unexpected(whole.error());
-  std::vector<RgbaImage> pictures;
+  std::vector<RgbaImage> pictures(layout.size());
   for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (only && *only != i) continue;
     auto cut = crop_output(*whole, layout, i);
     if (!cut) return std::unexpected(cut.error());
-    pictures.push_back(std::move(*cut));
+    pictures[i] = std::move(*cut);
   }
   taken(CaptureRoute::kPortal, "route=portal" + fallback);
   return pictures;
@@ -156,6 +187,15 @@ void WaylandScreenCapture::mapped() {
     std::lock_guard lock(mutex_);
     if (!armed_) return;
     mapped_ = true;
+  }
+  changed_.notify_all();
+}
+
+void WaylandScreenCapture::drawn() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!armed_) return;
+    drawn_ = true;
   }
   changed_.notify_all();
 }
@@ -180,7 +220,7 @@ Result<RgbaImage> WaylandScreenCapture::capture(const CaptureMonitor& monitor) {
   for (std::size_t i = 0; i < layout.size(); ++i) {
     const Monitor m = monitor_of(layout[i], scale);
     if (m.position.x == monitor.x && m.position.y == monitor.y) {
-      auto pictures = take_pictures(layout, nullptr);
+      auto pictures = take_pictures(layout, i, nullptr);
       if (!pictures) return std::unexpected(pictures.error());
       return std::move((*pictures)[i]);
     }
@@ -233,9 +273,22 @@ Result<ChosenCapture> WaylandScreenCapture::capture_chosen_by_pointer(Tint tint)
     });
   }
   // A pointer that has not moved since the key is the curtain's only now.
-  curtains_.refind_pointer();
-  // The curtains are up, drawing nothing: the pictures show the desktop under them.
-  auto taken = take_pictures(layout, cancel);
+  std::optional<std::size_t> known;
+  if (curtains_.refind_pointer()) {
+    // Its entering follows sway's answer closely: a moment's wait spares the
+    // other outputs' copies.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kEnterWait,
+                      [&] { return !armed_ || generation_ != generation || chosen_.has_value(); });
+    known = chosen_;
+  } else {
+    std::lock_guard lock(mutex_);
+    known = chosen_;
+  }
+  // The curtains are up, drawing nothing: the pictures show the desktop
+  // under them. Once the pointer has chosen, only its output's is needed.
+  std::vector<CurtainPicture> shown;
+  auto taken = take_pictures(layout, known, cancel, &shown);
   g_object_unref(cancel);
   const auto still_current = [&] { return armed_ && generation_ == generation; };
   {
@@ -248,14 +301,20 @@ Result<ChosenCapture> WaylandScreenCapture::capture_chosen_by_pointer(Tint tint)
   // Every curtain shows its output's picture (only the chosen one, once the
   // pointer has chosen), made ready for painting here rather than on the
   // main thread, which has the pointer to follow meanwhile.
-  std::optional<std::size_t> known;
   {
     std::lock_guard lock(mutex_);
     known = chosen_;
   }
-  std::vector<CurtainPicture> shown(pictures.size());
+  shown.resize(pictures.size());
   for (std::size_t i = 0; i < pictures.size(); ++i) {
-    if (!known || *known == i) shown[i] = curtain_picture(pictures[i], layout[i].scale);
+    if ((known && *known != i) || pictures[i].pixels.empty()) {
+      shown[i].reset();
+    } else if (shown[i]) {
+      // The compositor's own frame, as it came.
+      cairo_surface_set_device_scale(shown[i].get(), layout[i].scale, layout[i].scale);
+    } else {
+      shown[i] = curtain_picture(pictures[i], layout[i].scale);
+    }
   }
   post([this, shown = std::move(shown), tint, generation] {
     std::lock_guard lock(mutex_);
@@ -264,6 +323,12 @@ Result<ChosenCapture> WaylandScreenCapture::capture_chosen_by_pointer(Tint tint)
     gtk::trace_point("curtain-pictures", std::to_string(shown.size()));
   });
   std::unique_lock lock(mutex_);
+  if (curtains_.parked_between()) {
+    // What the shell does next on the main thread (the overlay page's window
+    // made) would come before the curtain's paint, which the main loop puts
+    // after other work: the frozen picture goes on the screen first.
+    changed_.wait_for(lock, kDrawWait, [&] { return !still_current() || drawn_; });
+  }
   changed_.wait(lock, [&] { return !still_current() || chosen_.has_value(); });
   if (!still_current()) return fail(std::string(kCaptureCancelled));
   const std::size_t output = *chosen_;

@@ -71,11 +71,17 @@ class WaylandScreenCapture final : public ScreenCapture {
   // loop does not take it.
   bool on_main(std::function<void()> work);
   void entered(std::size_t output);
-  // Every output's picture, in the layout's order, at its physical size.
+  // Every output's picture, in the layout's order, at its physical size;
+  // with `only`, that output's alone (the others' left empty). `shown`
+  // (may be null) gets the frames that can be painted on the curtains as
+  // they came, by the layout's index (null for the rest).
   Result<std::vector<RgbaImage>> take_pictures(const std::vector<OutputGeometry>& layout,
-                                               GCancellable* cancel);
+                                               std::optional<std::size_t> only,
+                                               GCancellable* cancel,
+                                               std::vector<CurtainPicture>* shown = nullptr);
   void focused();
   void mapped();
+  void drawn();
 
   WaylandCurtains& curtains_;
   PortalOptions options_;
@@ -87,6 +93,7 @@ class WaylandScreenCapture final : public ScreenCapture {
   std::optional<std::size_t> chosen_;
   bool focused_ = false;                // a curtain of this arming has the focus
   bool mapped_ = false;                 // the compositor has every curtain of this arming
+  bool drawn_ = false;                  // a curtain of this arming has painted its picture
   bool windowed_ = false;               // the curtains are full-screen windows
   std::vector<OutputGeometry> layout_;  // as the curtains were laid
   GCancellable* cancel_ = nullptr;      // the capture in flight
