@@ -5,11 +5,9 @@ The session is the GNOME end-to-end tests' (tests/e2e_wayland/gnome_session.py):
 with two virtual monitors (1920x1080 and 1280x720, scale 1), gsd-media-keys, PipeWire and the
 Screenshot portal with the shell's own access dialog; keys and the pointer go through Mutter's
 RemoteDesktop interface (kivo-e2e-gnome-input). The desktop shows the tests' pattern as its
-wallpaper. The program runs as a desktop launcher starts it, in a scope named for its app id;
-its Ctrl+Shift+1 is the GSettings custom keybinding it makes at its start, which gsd-media-keys
-runs (`kivo-rulo --capture`, handing the capture to the running program). Its first capture
-asks in the shell's dialog ("Allow Applications to Take Screenshots?"), answered with the keys
-as a person would; that flow, and a first one after it, are not counted.
+wallpaper. The program's Ctrl+Shift+1 is the GSettings custom keybinding it makes at its start,
+which gsd-media-keys runs (`kivo-rulo --capture`, handing the capture to the running program).
+A first flow is not counted.
 
 Per try, D ms (20, 50, 100, 200, 400, 800) after the key a quick drag on the first monitor,
 as in wayland_bench.py: a press at A, ten moves 15 ms apart, the release at B (a fifth of the
@@ -33,18 +31,33 @@ program's CPU time is still for a quarter of a second (what was not is counted a
 try without a frozen frame is followed by a look for the settings window (the program's answer
 to a failed capture): it is closed and counted. A drag not honoured prints the program's own
 timing lines of the try (KIVO_TRACE_TIMING).
+flameshot runs beside it in the same session, its tries shuffled in with the program's: its
+daemon as an X client of the shell's XWayland (Debian's flameshot 12.1 starts no other way in a
+GNOME session: it ignores QT_QPA_PLATFORM=wayland there), its pictures through the same portal,
+its `gui --accept-on-select --print-geometry` bound to Ctrl+Shift+2 as a custom keybinding (as
+its users bind it: it has no shortcut of its own); honoured is its printed geometry B-A, or
+B-A+1 across and down. Its window under XWayland may take no Esc: when the screen is not back
+after Esc, its daemon is started anew (counted). Both run outside an app scope, as from a
+terminal: the portal knows them by no app id, which the session's own first picture was
+allowed for in the shell's dialog (the shell asks once per app id, and only for the focused
+app). Another program's window (kivo-e2e-wl-probe, showing the pattern) fills the other
+monitor and has the focus, as the user's work would.
+The hand comes to A from 8 pixels off just before it presses: a press with the pointer at rest
+where the curtain had mapped was lost here although the picture was in, the curtain hearing of
+the pointer only at the release (the sway bench's hand rests at A).
 Targets as on sway: every drag begun 20 ms or more after the key honoured exactly; release ->
-toolbar <= 100 ms (median). flameshot is not run here: Debian's flameshot 12.1 starts only as an
-X client in a GNOME session (it ignores QT_QPA_PLATFORM=wayland there: "could not connect to
-display"), and this session has no XWayland (--no-x11), as the tests' does.
+toolbar <= 100 ms (median); key -> first frozen pixel no slower than flameshot's (medians). The
+table gives the frozen figure twice: by Mutter's recording moment, and (in brackets) when the
+watcher had the frame, which on a busy machine is tens of milliseconds later.
 
 Usage (as root; the session runs as uid 65534, which must reach the build tree's copies):
   bench/desktop/gnome_bench.py --program build/release/kivo-rulo \\
     --input build/release/tests/e2e_wayland/kivo-e2e-gnome-input \\
     --probe build/release/tests/e2e_wayland/kivo-e2e-wl-probe [--tries 4] \\
     [--delays 20,50,...] [--seed N]
-Needs the setup-deps.sh packages (gnome-shell, the GNOME portal, gsd, PipeWire, python3-gi,
-gir1.2-gstreamer-1.0, gstreamer1.0-pipewire).
+Set up once with scripts/setup-deps.sh (gnome-shell, its portal, gsd-media-keys, PipeWire) and
+bench/desktop/setup.sh (flameshot, XWayland, and python3-gi with GStreamer's PipeWire source for
+gnome_frames.py).
 """
 
 import argparse
@@ -75,11 +88,10 @@ from wayland_bench import (AFTER_KEY, AFTER_RELEASE, CORNER, TOOLBAR, describe_r
 from wayland_session import SESSION_UID, poll  # noqa: E402
 
 APP_ID = gnome_program_e2e.APP_ID
-FROZEN_WATCH_MS = 10000  # the portal answers in well under a second; a lost capture ends here
+FROZEN_WATCH_MS = 20000  # the portal may take seconds on a busy machine
 KEY_SYMS = (gnome_session.KEYSYMS["ctrl"], gnome_session.KEYSYMS["shift"])
 PEER_BINDING = gnome_program_e2e.KEYBINDINGS + "kivo_bench_flameshot/"
-# The hand comes to A just before it presses: Mutter tells a surface mapped under a pointer
-# at rest of the pointer only once it moves (see the README).
+# The hand comes to A from this far off just before it presses (see the docstring).
 APPROACH = 8
 PYTHON = "/usr/bin/python3"  # Debian's, with python3-gi
 
