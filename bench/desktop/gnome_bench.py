@@ -37,14 +37,14 @@ GNOME session: it ignores QT_QPA_PLATFORM=wayland there), its pictures through t
 its `gui --accept-on-select --print-geometry` bound to Ctrl+Shift+2 as a custom keybinding (as
 its users bind it: it has no shortcut of its own); honoured is its printed geometry B-A, or
 B-A+1 across and down. Its window under XWayland may take no Esc: when the screen is not back
-after Esc, its daemon is started anew (counted). Both run outside an app scope, as from a
+after Esc, a click in it ends it, or else its processes are ended and its daemon started anew
+(counted). Both run outside an app scope, as from a
 terminal: the portal knows them by no app id, which the session's own first picture was
 allowed for in the shell's dialog (the shell asks once per app id, and only for the focused
 app). Another program's window (kivo-e2e-wl-probe, showing the pattern) fills the other
 monitor and has the focus, as the user's work would.
-The hand comes to A from 8 pixels off just before it presses: a press with the pointer at rest
-where the curtain had mapped was lost here although the picture was in, the curtain hearing of
-the pointer only at the release (the sway bench's hand rests at A).
+The hand comes to A from 8 pixels off just before it presses, as the end-to-end test's drag
+does (the sway bench's hand rests at A).
 Targets as on sway: every drag begun 20 ms or more after the key honoured exactly; release ->
 toolbar <= 100 ms (median); key -> first frozen pixel no slower than flameshot's (medians). The
 table gives the frozen figure twice: by Mutter's recording moment, and (in brackets) when the
@@ -129,6 +129,7 @@ class Watch(wayland_bench.Watch):
                                   TOOLBAR[1] - 12))
         self.toolbar_close = (x + TOOLBAR[0] - program_e2e.TOOLBAR_CLOSE_LEFT, y + TOOLBAR[1] // 2)
         self.others = [Frames(s, corner(o)) for o in s.outputs() if o.name != output.name]
+        self.rest = a
 
 
 class KivoSide:
@@ -178,13 +179,19 @@ class KivoSide:
         self.timing.new_lines()
 
     def after(self, watch, release_at):
-        lit = watch.toolbar.found(lambda: now_ms() > release_at + 5000)["lit"]
+        found = watch.toolbar.found(lambda: now_ms() > release_at + 5000)
+        lit = found["lit"]
         toolbar = lit - release_at if lit >= 0 else None
         sizes = []
         poll_until(lambda: sizes.append(next(filter(None, map(
             png_size, self.selections() - self.known)), None)) or sizes[-1],
             5 if toolbar is not None else 1)
-        return (sizes[-1] if sizes else None), toolbar
+        seen = sizes[-1] if sizes else None
+        if toolbar is not None and seen is None:
+            log("the toolbar's place lit %.0f ms after the release with no selection "
+                "(correlation %.2f, brightness %.2f of the desktop's)" % (
+                    toolbar, found["correlation"], found["factor"]))
+        return seen, toolbar
 
     def close(self, watch, frozen_seen):
         for attempt in range(8):
@@ -254,7 +261,7 @@ class PeerSide:
         env = "TMPDIR=%s DISPLAY=%s XAUTHORITY=%s QT_QPA_PLATFORM=xcb" % (own, found.group(1),
                                                                          auth[0])
         self.out = os.path.join(own, "geometry.txt")
-        binary = s.reachable(shutil.which("flameshot"))
+        binary = self.binary = s.reachable(shutil.which("flameshot"))
         self.daemon_command = ["env"] + env.split() + [binary]
         self.start_daemon()
         s.gsettings("set", "%s:%s" % (gnome_program_e2e.CUSTOM, PEER_BINDING), "name",
@@ -305,22 +312,43 @@ class PeerSide:
         return False
 
     def close(self, watch, frozen_seen):
-        """Esc, twice; its window under XWayland may not have the keyboard: then the daemon,
-        which holds the window, is started anew (counted)."""
-        for _ in range(2):
+        """Esc, twice; its window under XWayland may not have the keyboard: then a click in
+        it (a selection of nothing, which it takes and closes on), and last its processes
+        of this session are ended and its daemon started anew (counted)."""
+        for attempt in range(3):
             if watch.back(1500):
                 break
-            self.s.key("Escape")
+            if attempt < 2:
+                self.s.key("Escape")
+            else:
+                self.s.click(*watch.rest)
         else:
             if not watch.back(1500):
                 self.restarted += 1
-                self.daemon.kill()
+                for pid in self.processes():
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
                 self.daemon.wait()
                 self.start_daemon()
                 if not watch.back(5000):
                     raise RuntimeError("flameshot's window did not close: %s not back"
                                        % ", ".join(watch.not_back()))
         unrested(self.unrested, True, True, at_rest(self.daemon.pid))
+
+    def processes(self):
+        """flameshot's processes of this session: those running its copy in the session."""
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    words = f.read().split(b"\0")
+            except (OSError, ValueError):
+                continue
+            if self.binary.encode() in words:
+                found.append(int(entry))
+        return found
 
     def marks(self, key_at, release_at):
         return {}

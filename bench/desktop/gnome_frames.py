@@ -12,7 +12,8 @@ region is fixed at start: `reference` takes no rectangle.
 
     reference            the region as it is now, the desktop's picture the frames are held
                          against: reference=WxH brightness=<mean> spread=<deviation>
-    watch TIMEOUT_MS     "watching", then by itself, once a frame shows the reference dimmed:
+    watch TIMEOUT_MS     "watching", then by itself, once a frame (the newest one on) shows the
+                         reference dimmed:
                          frozen=<ms> seen=<ms> changed=<ms> frames=<n> correlation=<c>
                          factor=<f> (-1 for none in the time; a line sent meanwhile stops it)
     lit FACTOR TIMEOUT_MS as watch, for the first frame at least FACTOR times as bright
@@ -168,7 +169,8 @@ class Watcher:
     def watch(self, timeout_ms, factor=None):
         """Frames from now on until one is dimmed (or `factor` times as bright)."""
         deadline = now_ms() + timeout_ms
-        count = self.cast.count
+        # From the newest frame on: a still screen sends none, and may show it already.
+        count = self.cast.count - 1
         found = seen = changed = -1.0
         frames = 0
         last = (0.0, 0.0)
