@@ -23,7 +23,9 @@ effect after that, so both figures count from a little before it. Figures:
     is exactly B-A; otherwise "wrong WxH", or "lost" when no selection came within 5 s.
   * release -> toolbar: from the release to the first frame in which the right half of the
     toolbar's place (where the placement rule puts it beside B) is at least 1.1 times as bright
-    as the desktop there, as a second gnome_frames.py sees it.
+    as the desktop there, as a second gnome_frames.py sees it, watching from the release on.
+    Counted only where a selection came: the shell flashes the screen white as it takes a
+    screenshot, which a drag released before the picture came would take for the toolbar.
 Between tries the flow is closed as a person would (the toolbar's close button, else Esc,
 again until it helps) until the tried monitor's corner, the toolbar's place and the other
 monitor's corner (its curtain) show the desktop again; no capture file may be left and the
@@ -188,9 +190,12 @@ class KivoSide:
             5 if toolbar is not None else 1)
         seen = sizes[-1] if sizes else None
         if toolbar is not None and seen is None:
+            # Without a selection there is no toolbar: a drag released before the picture
+            # came sees the shell's white flash of the screenshot there instead.
             log("the toolbar's place lit %.0f ms after the release with no selection "
-                "(correlation %.2f, brightness %.2f of the desktop's)" % (
+                "(correlation %.2f, brightness %.2f of the desktop's): not counted" % (
                     toolbar, found["correlation"], found["factor"]))
+            toolbar = None
         return seen, toolbar
 
     def close(self, watch, frozen_seen):
