@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # The desktop benchmark's own set-up: the peer capture tool it measures side by
-# side (flameshot) and the compositing desktop it checks the overlay on
-# (openbox, picom). None of them is a dependency of the program or its tests.
+# side (flameshot), the compositing desktop it checks the overlay on (openbox,
+# picom) and what the GNOME benchmark looks with. None of them is a dependency of
+# the program or its tests.
 set -euo pipefail
-packages=(flameshot openbox picom)
+packages=(
+  flameshot openbox picom
+  # gnome_bench.py: flameshot is an X client in a GNOME session, on the shell's XWayland;
+  # gnome_frames.py reads Mutter's screen cast through GStreamer (pipewiresrc, videoconvert)
+  xwayland python3-gi gir1.2-gstreamer-1.0 gstreamer1.0-pipewire gstreamer1.0-plugins-base
+)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
