@@ -268,13 +268,18 @@ Status WebWindow::build(WebKitWebView* related_view) {
 
 void WebWindow::load_page() {
   load_started_ = false;
+  load_asked_at_ = shell_.next_load_step();
   webkit_web_view_load_uri(view_, page_address(spec_.url).c_str());
 }
 
-void WebWindow::load_again_if_unstarted() {
-  // Once per lost load: until the engine starts one, asking again would only
-  // replace the request in hand.
-  if (destroyed_ || torn_down_ || load_started_ || asked_again_ || process_gone_) return;
+void WebWindow::load_again_if_unstarted(std::uint64_t sibling_started_at) {
+  // Only a load asked for before the sibling's began is lost: a later one may
+  // just wait its turn. Once per lost load: until the engine starts one,
+  // asking again would only replace the request in hand.
+  if (destroyed_ || torn_down_ || load_started_ || asked_again_ || process_gone_ ||
+      load_asked_at_ > sibling_started_at) {
+    return;
+  }
   trace_point("page-load-asked-again", label_);
   load_page();
   asked_again_ = true;
@@ -570,6 +575,7 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       self->load_started_ = true;
+      self->load_started_at_ = self->shell_.next_load_step();
       self->asked_again_ = false;
       state = PageLoadState::kStarted;
       break;
@@ -585,7 +591,7 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
       trace_point("page-loaded", self->label_);
       self->page_loaded_ = true;
       state = PageLoadState::kFinished;
-      self->shell_.page_load_finished();
+      self->shell_.page_load_finished(self->load_started_at_);
       break;
     default:
       break;
