@@ -203,6 +203,16 @@ void GtkShell::page_process_gone(WebWindow& window) {
   hold_watch_.page_gone();
 }
 
+void GtkShell::page_load_finished(std::uint64_t started_at) {
+  std::vector<std::shared_ptr<WebWindow>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& [label, window] : windows_) windows.push_back(window);
+  }
+  // Outside the lock: a new load may reach the windows' handlers at once.
+  for (const auto& window : windows) window->load_again_if_unstarted(started_at);
+}
+
 std::vector<std::string> GtkShell::window_labels() const {
   std::lock_guard lock(windows_mutex_);
   std::vector<std::string> labels;

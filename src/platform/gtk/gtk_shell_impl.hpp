@@ -60,6 +60,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status build(WebKitWebView* related_view);
   // Main thread: tears the window down (the deferred half of destroy()).
   void tear_down();
+  // Main thread: asks for the page again when the engine never started the
+  // load asked for last, though it was asked for before a sibling's load
+  // began (a step of GtkShell::next_load_step; see page_load_finished).
+  void load_again_if_unstarted(std::uint64_t sibling_started_at);
 
   bool destroyed() const { return destroyed_.load(); }
   WebKitWebView* web_view() const { return view_; }
@@ -131,6 +135,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                     gpointer self);
 
+  void load_page();  // asks the engine for the window's page
   void handle_page_message(const std::string& text);
   void answer(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
 
@@ -151,8 +156,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool decorations_ = true;
   int traced_draws_ = 3;  // timing traces of the first paints after a map
   PageState page_;
-  bool process_gone_ = false;  // the web process ended; a reload is on its way
-  bool page_loaded_ = false;   // the current document has finished loading
+  bool process_gone_ = false;        // the web process ended; a reload is on its way
+  bool page_loaded_ = false;         // the current document has finished loading
+  bool load_started_ = false;        // the engine began the load asked for last
+  bool asked_again_ = false;         // that load is a lost one asked for once more
+  std::uint64_t load_asked_at_ = 0;  // steps of GtkShell::next_load_step
+  std::uint64_t load_started_at_ = 0;
   // A window that replaces the screen curtain: mapped, its first paint not seen yet.
   bool curtain_pending_ = false;
   guint curtain_idle_ = 0;  // lowers the curtain after the first paint
@@ -226,6 +235,17 @@ class GtkShell final : public Shell {
   WebKitWebView* watched_view() const;
   // Main thread: the web process of this window's page has ended.
   void page_process_gone(WebWindow& window);
+  // Main thread: a window's page has finished loading. A sibling whose load
+  // was asked for before that one began, and which the engine has not even
+  // begun by now, has lost it. On a loaded machine
+  // the engine was seen to begin the first window's load over in a new web
+  // process, its first process gone without a word, while the load of a view
+  // related to it, asked for meanwhile, never began: the toolbar, loaded once
+  // at the start, then showed a blank window for good. Such a load is asked
+  // for once more. `started_at` is the step at which the finished load began.
+  void page_load_finished(std::uint64_t started_at);
+  // Main thread: orders the windows' load requests and load starts.
+  std::uint64_t next_load_step() { return ++load_steps_; }
   std::vector<std::string> window_labels() const;
 
  private:
@@ -262,6 +282,7 @@ class GtkShell final : public Shell {
 
   bool running_ = false;
   bool quitting_ = false;
+  std::uint64_t load_steps_ = 0;
   RunOutcome outcome_;
   std::vector<guint> signal_sources_;
 };

@@ -255,7 +255,7 @@ Status WebWindow::build(WebKitWebView* related_view) {
   }
   gtk_widget_show(view);
   gtk_widget_realize(window_);
-  webkit_web_view_load_uri(view_, page_address(spec_.url).c_str());
+  load_page();
   if (spec_.visible) {
     if (spec_.focused) {
       present();
@@ -264,6 +264,25 @@ Status WebWindow::build(WebKitWebView* related_view) {
     }
   }
   return ok();
+}
+
+void WebWindow::load_page() {
+  load_started_ = false;
+  load_asked_at_ = shell_.next_load_step();
+  webkit_web_view_load_uri(view_, page_address(spec_.url).c_str());
+}
+
+void WebWindow::load_again_if_unstarted(std::uint64_t sibling_started_at) {
+  // Only a load asked for before the sibling's began is lost: a later one may
+  // just wait its turn. Once per lost load: until the engine starts one,
+  // asking again would only replace the request in hand.
+  if (destroyed_ || torn_down_ || load_started_ || asked_again_ || process_gone_ ||
+      load_asked_at_ > sibling_started_at) {
+    return;
+  }
+  trace_point("page-load-asked-again", label_);
+  load_page();
+  asked_again_ = true;
 }
 
 void WebWindow::tear_down() {
@@ -555,6 +574,9 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   std::optional<PageLoadState> state;
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      self->load_started_ = true;
+      self->load_started_at_ = self->shell_.next_load_step();
+      self->asked_again_ = false;
       state = PageLoadState::kStarted;
       break;
     case WEBKIT_LOAD_COMMITTED:
@@ -569,6 +591,7 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
       trace_point("page-loaded", self->label_);
       self->page_loaded_ = true;
       state = PageLoadState::kFinished;
+      self->shell_.page_load_finished(self->load_started_at_);
       break;
     default:
       break;
@@ -928,7 +951,7 @@ void WebWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
   (void)self->shell_.main_queue().post([weak] {
     auto window = weak.lock();
     if (!window || window->destroyed_ || window->torn_down_ || !window->process_gone_) return;
-    webkit_web_view_load_uri(window->view_, page_address(window->spec_.url).c_str());
+    window->load_page();
   });
   self->shell_.page_process_gone(*self);
 }
