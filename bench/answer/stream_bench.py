@@ -21,7 +21,8 @@ For every page and answer it prints:
   * input wait, median and p95, and how many waited over 100 ms: from the moment the X
     event was sent to the moment the page handled it;
   * the web process's CPU time from the first delta until the whole answer was painted,
-    that span's wall-clock time, and the one as a share of the other;
+    that span's wall-clock time, and the one as a share of the other; the frames that
+    painted a change of the answer, and that CPU time per such frame;
   * the web process's CPU time from its start until then: the page's start, whatever it
     does before the question (warming its renderer), and the answer.
 
@@ -338,8 +339,9 @@ def main():
     print()
     print("| page | answer | page update median / p95 | lag median / p95 / max | "
           "lags over 100 ms | input wait median / p95 | waits over 100 ms | "
-          "web process CPU: answer / panel | all shown after | CPU / streaming time | load |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "web process CPU: answer / panel | all shown after | CPU / streaming time | "
+          "frames, CPU per frame | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for answer, _ in answers:
         for label, _, _ in pages:
             runs = results[(label, answer)]
@@ -353,15 +355,18 @@ def main():
             shown = statistics.mean(r["shown_ms"] for r in runs) / 1000
             share = statistics.mean(r["cpu_ms"] / r["shown_ms"] for r in runs)
             load = statistics.mean(r["load"] for r in runs)
+            frames = statistics.mean(len(r["probe"]["frames"]) for r in runs)
+            per_frame = statistics.mean(r["cpu_ms"] / max(1, len(r["probe"]["frames"]))
+                                        for r in runs)
             over = sum(1 for w in waits if w > 100)
             late = sum(1 for lag in lags if lag > 100)
             print("| %s | %s | %.0f / %.0f ms | %.0f / %.0f / %.0f ms | %d of %d | "
-                  "%.0f / %.0f ms | %d of %d | %.2f / %.2f s | %.1f s | %.0f %% | %.1f |"
+                  "%.0f / %.0f ms | %d of %d | %.2f / %.2f s | %.1f s | %.0f %% | %.0f, %.0f ms | %.1f |"
                   % (label, answer, statistics.median(updates), percentile(updates, 95),
                      statistics.median(lags), percentile(lags, 95), max(lags), late, len(lags),
                      statistics.median(waits) if waits else float("nan"),
                      percentile(waits, 95), over, len(waits), cpu, panel_cpu, shown,
-                     share * 100, load))
+                     share * 100, frames, per_frame, load))
 
 
 if __name__ == "__main__":
