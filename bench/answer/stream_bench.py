@@ -21,14 +21,18 @@ For every page and answer it prints:
   * input wait, median and p95, and how many waited over 100 ms: from the moment the X
     event was sent to the moment the page handled it;
   * the web process's CPU time from the first delta until the whole answer was painted,
-    that span's wall-clock time, and the one as a share of the other;
+    that span's wall-clock time, and the one as a share of the other; the frames that
+    painted a change of the answer, and that CPU time per such frame;
   * the web process's CPU time from its start until then: the page's start, whatever it
     does before the question (warming its renderer), and the answer.
 
 The harness is kivo-bench-answer-stream (stream_runner.cpp), a window set up as the
 program's action panel, loading the built page with the program's own bridge object; it
 answers the page's calls itself instead of the cloud, so what is measured is the page and
-the engine, not the network. The in-page probe (stream_probe.js) only watches.
+the engine, not the network; it hands each delta over at once, as the program does
+(--pace-ms tries fewer hand-overs: the native side holding a stream's messages that come
+sooner than that after its last hand-over, and handing them over together then). The
+in-page probe (stream_probe.js) only watches.
 
 Several pages can be measured in one run, interleaved (for each round and answer, every
 page in turn, the order rotating), e.g. a page built from an earlier commit beside the
@@ -38,7 +42,7 @@ Usage:
   bench/answer/stream_bench.py [--runner build/release/bench/answer/kivo-bench-answer-stream]
       [--page LABEL=DIR]... (default: page=web/dist) [--sizes 4,16,32[,64]] [--rounds 1]
       [--shape mixed,list,table,code,paragraph,quote] [--delta-bytes 20] [--rate 50]
-      [--input-every-ms 500] [--wait-s 120]
+      [--input-every-ms 500] [--wait-s 120] [--pace-ms 0,40,...]
       [--keep-answers DIR]
       [--answer FILE]... (stream these texts instead of the made-up answers; each must end
       with Han characters, whose painting shows that all of it is on the screen)
@@ -215,8 +219,9 @@ class NoDisplay(Exception):
     """The runner could not open the display it was given."""
 
 
-def run_once(args, env, page, answer_path):
-    command = [args.runner, "--page", page, "--answer", answer_path, "--probe",
+def run_once(args, env, page, pace, answer_path):
+    command = [args.runner, "--page", page] + (["--pace-ms", pace] if pace else []) + [
+               "--answer", answer_path, "--probe",
                os.path.join(HERE, "stream_probe.js"), "--delta-bytes", str(args.delta_bytes),
                "--rate", str(args.rate), "--input-every-ms", str(args.input_every_ms),
                "--wait-s", str(args.wait_s)]
@@ -249,6 +254,11 @@ def main():
     parser.add_argument("--input-every-ms", type=int, default=500)
     parser.add_argument("--wait-s", type=int, default=120,
                         help="how long an answer may take to show after its last delta")
+    parser.add_argument("--pace-ms",
+                        help="the least time between two hand-overs of a stream's messages, "
+                             "comma-separated to compare several (each measured with every "
+                             "page, interleaved; 0, the default: every message at once, as "
+                             "the program hands them over)")
     parser.add_argument("--keep-answers", help="write the made-up answers into this folder")
     parser.add_argument("--answer", action="append", default=[],
                         help="a text file to stream instead of the made-up answers (repeatable)")
@@ -263,6 +273,17 @@ def main():
         if not folder:
             parser.error("--page takes LABEL=DIR")
         pages.append((label, os.path.abspath(folder)))
+    if args.pace_ms:
+        paces = args.pace_ms.split(",")
+        for pace in paces:
+            try:
+                float(pace)
+            except ValueError:
+                parser.error("--pace-ms takes numbers")
+        pages = [(label if len(paces) == 1 else "%s, pace %s ms" % (label, pace), folder, pace)
+                 for label, folder in pages for pace in paces]
+    else:
+        pages = [(label, folder, None) for label, folder in pages]
     if not os.access(args.runner, os.X_OK):
         sys.exit("build %s first" % args.runner)
 
@@ -291,10 +312,10 @@ def main():
         for round_number in range(args.rounds):
             for answer, path in answers:
                 order = pages[round_number % len(pages):] + pages[:round_number % len(pages)]
-                for label, folder in order:
+                for label, folder, pace in order:
                     for attempt in range(3):
                         try:
-                            run = run_once(args, env, folder, path)
+                            run = run_once(args, env, folder, pace, path)
                             break
                         except NoDisplay:
                             # Another program took the display's number from under
@@ -318,10 +339,11 @@ def main():
     print()
     print("| page | answer | page update median / p95 | lag median / p95 / max | "
           "lags over 100 ms | input wait median / p95 | waits over 100 ms | "
-          "web process CPU: answer / panel | all shown after | CPU / streaming time | load |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "web process CPU: answer / panel | all shown after | CPU / streaming time | "
+          "frames, CPU per frame | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for answer, _ in answers:
-        for label, _ in pages:
+        for label, _, _ in pages:
             runs = results[(label, answer)]
             updates = [f[1] for r in runs for f in r["probe"]["frames"]]
             lags = [lag for r in runs for lag in r["probe"]["lags"]]
@@ -333,15 +355,18 @@ def main():
             shown = statistics.mean(r["shown_ms"] for r in runs) / 1000
             share = statistics.mean(r["cpu_ms"] / r["shown_ms"] for r in runs)
             load = statistics.mean(r["load"] for r in runs)
+            frames = statistics.mean(len(r["probe"]["frames"]) for r in runs)
+            per_frame = statistics.mean(r["cpu_ms"] / max(1, len(r["probe"]["frames"]))
+                                        for r in runs)
             over = sum(1 for w in waits if w > 100)
             late = sum(1 for lag in lags if lag > 100)
             print("| %s | %s | %.0f / %.0f ms | %.0f / %.0f / %.0f ms | %d of %d | "
-                  "%.0f / %.0f ms | %d of %d | %.2f / %.2f s | %.1f s | %.0f %% | %.1f |"
+                  "%.0f / %.0f ms | %d of %d | %.2f / %.2f s | %.1f s | %.0f %% | %.0f, %.0f ms | %.1f |"
                   % (label, answer, statistics.median(updates), percentile(updates, 95),
                      statistics.median(lags), percentile(lags, 95), max(lags), late, len(lags),
                      statistics.median(waits) if waits else float("nan"),
                      percentile(waits, 95), over, len(waits), cpu, panel_cpu, shown,
-                     share * 100, load))
+                     share * 100, frames, per_frame, load))
 
 
 if __name__ == "__main__":

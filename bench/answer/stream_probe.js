@@ -1,7 +1,8 @@
 // The stream benchmark's eyes inside the page; not part of the program. The
 // harness (stream_runner.cpp) adds it at document start, after the page
-// bridge, and hands every native message to the page through
-// window.__kivoBench.arrive()/leave() around the program's own delivery.
+// bridge, and hands every native message (or batch of them) to the page
+// through window.__kivoBench.arrive()/leave() around the program's own
+// delivery.
 //
 // It measures, with the page's code untouched:
 //  - page update: for each frame that paints a change of the answer, the
@@ -239,22 +240,28 @@
   originalSetTimeout(ready, 50);
 
   window.__kivoBench = {
-    // index: the delta's number, or -1 for the message that ends the answer;
-    // hanCount: the Han characters the delta carries; sent: when the harness
-    // sent it (wall clock, ms).
-    arrive(index, hanCount, sent) {
-      if (index >= 0 && !streaming) {
-        streaming = true;
-        busy = 0;
+    // marks: for each message a hand-over holds, [index, hanCount, sent]:
+    // index the delta's number, or -1 for the message that ends the answer
+    // (others: -2); hanCount the Han characters the delta carries; sent when
+    // the harness's stand-in cloud gave it to the native side (wall clock, ms),
+    // so that a delta's wait for its hand-over counts in its lag.
+    arrive(marks) {
+      for (const [index] of marks) {
+        if (index >= 0 && !streaming) {
+          streaming = true;
+          busy = 0;
+        }
       }
       enter();
-      if (index >= 0) {
-        arrived += hanCount;
-        if (hanCount > 0) waiting.push([sent, arrived]);
-      } else if (index === -1) {
-        done = true;
-        maybeComplete();
+      for (const [index, hanCount, sent] of marks) {
+        if (index >= 0) {
+          arrived += hanCount;
+          if (hanCount > 0) waiting.push([sent, arrived]);
+        } else if (index === -1) {
+          done = true;
+        }
       }
+      if (done) maybeComplete();
     },
     leave,
   };

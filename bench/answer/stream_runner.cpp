@@ -9,14 +9,17 @@
 // plain picture), an empty knowledge list, and the question, whose answer it
 // sends through the call's channel exactly as the program delivers channel
 // messages, in deltas of at most --delta-bytes bytes (never splitting a
-// character), --rate per second. The question is typed with XTest keys once
+// character), --rate per second, each handed over at once as the program
+// does (or, to try fewer hand-overs, --pace-ms: a stream's messages that come
+// less than that after its last hand-over wait for that moment and go
+// together in one script call). The question is typed with XTest keys once
 // the panel has focused its input. While the answer streams, a second X
 // connection alternates a wheel step and a mouse press over the transcript
 // every --input-every-ms.
 //
 //   kivo-bench-answer-stream --page web/dist --answer FILE --probe stream_probe.js
 //                            [--delta-bytes 20] [--rate 50] [--input-every-ms 500]
-//                            [--wait-s 120]
+//                            [--wait-s 120] [--pace-ms 40]
 //
 // Output: {"bytes", "deltas", "probe": {frames, lags, inputs, shown} (see
 // stream_probe.js), "sent": [[kind, wall clock ms]...], "cpu_ms": the web
@@ -32,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,6 +74,8 @@ struct Options {
   int input_every_ms = 500;
   // How long the answer may take to show after its last delta was sent.
   int wait_s = 120;
+  // Between two hand-overs of streamed messages (0: each at once).
+  double pace_ms = 0;
 };
 
 double wall_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
@@ -237,6 +243,12 @@ struct Bench {
   std::uint64_t next_index = 0;
   std::string request_id;
   std::size_t next_delta = 0;
+  // Streamed messages waiting for their hand-over (--pace-ms), and when the
+  // last one was.
+  ordered_json held_texts = ordered_json::array();
+  ordered_json held_marks = ordered_json::array();  // [index, Han characters, sent] of each
+  std::optional<double> last_hand_over;
+  guint stream_due = 0;
   double stream_start = 0;  // steady clock, ms
   double first_delta_wall = 0;
   double cpu_at_start = 0;
@@ -248,31 +260,67 @@ Bench* bench = nullptr;
 
 double steady_ms() { return static_cast<double>(g_get_monotonic_time()) / 1000.0; }
 
-void deliver(const std::string& text, int index, int han) {
-  // The program's delivery, with the probe's hooks around it.
+// The program's delivery of each message in texts (a JSON array of message
+// texts), in one script call, with the probe's hooks around it; marks:
+// [index, Han characters, sent] of each.
+void deliver(const ordered_json& texts, const ordered_json& marks) {
   static const std::string body =
       "const bench = window.__kivoBench;"
-      "if (bench) bench.arrive(index, han, sent);"
-      "try {" +
-      std::string(gtkp::kDeliverFunctionBody) + "} finally { if (bench) bench.leave(); }";
+      "if (bench) bench.arrive(JSON.parse(marks));"
+      "try { for (const text of JSON.parse(texts)) {" +
+      std::string(gtkp::kDeliverFunctionBody) + "} } finally { if (bench) bench.leave(); }";
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", std::string(gtkp::kDeliverArgumentName).c_str(),
-                        g_variant_new_string(text.c_str()));
-  g_variant_builder_add(&builder, "{sv}", "index", g_variant_new_int32(index));
-  g_variant_builder_add(&builder, "{sv}", "han", g_variant_new_int32(han));
-  g_variant_builder_add(&builder, "{sv}", "sent", g_variant_new_double(wall_ms()));
+  g_variant_builder_add(&builder, "{sv}", "texts", g_variant_new_string(texts.dump().c_str()));
+  g_variant_builder_add(&builder, "{sv}", "marks", g_variant_new_string(marks.dump().c_str()));
   webkit_web_view_call_async_javascript_function(
       bench->view, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder),
       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Hands over what is held, and text (when given) after it.
+void hand_over(std::optional<std::string> text, std::optional<ordered_json> mark) {
+  ordered_json texts = std::move(bench->held_texts);
+  ordered_json marks = std::move(bench->held_marks);
+  bench->held_texts = ordered_json::array();
+  bench->held_marks = ordered_json::array();
+  if (text) texts.push_back(std::move(*text));
+  if (mark) marks.push_back(std::move(*mark));
+  if (!texts.empty()) deliver(texts, marks);
+}
+
 void reply(std::uint64_t id, bool ok, const ordered_json& value) {
-  deliver(gtkp::reply_message(id, ok, value), -2, 0);
+  // Not streamed: never held, and what is held goes first.
+  if (!bench->held_texts.empty()) bench->last_hand_over = steady_ms();
+  hand_over(gtkp::reply_message(id, ok, value), ordered_json{-2, 0, wall_ms()});
+}
+
+gboolean stream_due(gpointer) {
+  bench->stream_due = 0;
+  bench->last_hand_over = steady_ms();
+  hand_over(std::nullopt, std::nullopt);
+  return G_SOURCE_REMOVE;
+}
+
+void send_streamed(std::string text, int index, int han) {
+  ordered_json mark = {index, han, wall_ms()};
+  const double now = steady_ms();
+  const double pace = bench->options.pace_ms;
+  if (bench->held_texts.empty() &&
+      (!bench->last_hand_over || now >= *bench->last_hand_over + pace)) {
+    bench->last_hand_over = now;
+    hand_over(std::move(text), std::move(mark));
+    return;
+  }
+  bench->held_texts.push_back(std::move(text));
+  bench->held_marks.push_back(std::move(mark));
+  if (bench->stream_due != 0) return;
+  const double wait = std::max(0.0, *bench->last_hand_over + pace - now);
+  bench->stream_due = g_timeout_add(static_cast<guint>(std::ceil(wait)), stream_due, nullptr);
 }
 
 void send_stream_message(const ordered_json& message, int index, int han) {
-  deliver(gtkp::channel_message(bench->channel, bench->next_index++, message), index, han);
+  send_streamed(gtkp::channel_message(bench->channel, bench->next_index++, message), index, han);
 }
 
 gboolean stream_tick(gpointer) {
@@ -295,7 +343,7 @@ gboolean stream_tick(gpointer) {
     return G_SOURCE_REMOVE;
   }
   send_stream_message({{"type", "done"}, {"requestId", bench->request_id}}, -1, 0);
-  deliver(gtkp::channel_end_message(bench->channel, bench->next_index), -2, 0);
+  send_streamed(gtkp::channel_end_message(bench->channel, bench->next_index), -2, 0);
   if (bench->ask_call) reply(*bench->ask_call, true, nullptr);
   return G_SOURCE_REMOVE;
 }
@@ -525,7 +573,7 @@ WebKitWebView* make_view() {
 int usage() {
   std::fprintf(stderr,
                "usage: kivo-bench-answer-stream --page DIR --answer FILE --probe FILE "
-               "[--delta-bytes N] [--rate N] [--input-every-ms N] [--wait-s N]\n");
+               "[--delta-bytes N] [--rate N] [--input-every-ms N] [--wait-s N] [--pace-ms N]\n");
   return 2;
 }
 
@@ -551,6 +599,8 @@ int main(int argc, char** argv) {
       options.input_every_ms = std::max(10, std::atoi(value.c_str()));
     } else if (arg == "--wait-s") {
       options.wait_s = std::max(1, std::atoi(value.c_str()));
+    } else if (arg == "--pace-ms") {
+      options.pace_ms = std::max(0.0, std::atof(value.c_str()));
     } else {
       return usage();
     }

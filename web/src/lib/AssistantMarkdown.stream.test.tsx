@@ -285,6 +285,7 @@ const kOpenBlocks: Record<string, string> = {
     `> ${kProse(3)}\n> ---\n\n> ${kProse(3)}\n> - 项\n\n> ${kProse(3)}\n>\n> ${kProse(1)}\n\n` +
     `> ${kProse(3)}\n> ${kProse(1)}| 乙\n> --|--\n`,
   'a quoted paragraph that a nested quote or a lazy break ends': `> ${kProse(3)}\n>> ${kProse(2)}\n\n> ${kProse(3)}\n***\n`,
+  'long headings of number signs, one closed by them, and text underlined after them': `## ${kProse(4)} ##\n后\n\n### ${kProse(3)}\n\n#${kProse(1)}\n===\n\n# ${kProse(3)}\n===\n\n   #### ${kProse(2)}#\n`,
   'a fenced code block': '```python\n' + kCode(40) + '```\n\n后\n',
   'a fenced code block closed by a longer fence, then open to the end':
     '~~~~ sh\n' + kCode(20) + '~~~\n```\n  ~~~~~  \n\n   ```\n' + kCode(20),
@@ -298,6 +299,26 @@ const kOpenBlocks: Record<string, string> = {
 
 describe('long open blocks', () => {
   itRendersEachAsWhole(kOpenBlocks, 13, 3);
+});
+
+// A list's last item ending in a long paragraph keeps its leading part:
+// tight and loose, nested, after wide markers, and with what follows it
+// reaching back: a blank line that makes the list loose, an underline that
+// makes the paragraph a heading, lines that fall in or out of its items.
+const kOpenItems: Record<string, string> = {
+  'a tight list whose last item is a long paragraph, lazy lines and all': `- 短\n- ${kProse(4)}\n  ${kProse(2)}\n${kProse(1)}\n- 后\n`,
+  'a nested item after wide ordered markers': `10.  项\n     - ${kProse(4)}\n       ${kProse(1)}\n     - 又\n11.  完\n`,
+  'items nested on one line': `- - ${kProse(3)}\n    ${kProse(1)}\n  ${kProse(1)}\n`,
+  'a loose list, its long paragraph after another': `- 甲\n\n- 乙\n\n  ${kProse(4)}\n  ${kProse(1)}\n`,
+  'a tight list a blank line makes loose after a long kept part': `- 甲\n- ${kProse(4)}\n\n- 乙\n`,
+  'a tight item a second paragraph makes loose': `* ${kProse(4)}\n \n  ${kProse(1)}\n`,
+  'a long item paragraph an underline makes a heading': `- ${kProse(3)}\n  ---\n- ${kProse(3)}\n  ===\n\n- ${kProse(3)}\n---\n`,
+  'lines that fall in and out of the items after a long part': `1. ${kProse(3)}\n   - 子\n  - 兄\n 1. 新\n> 引\n\n- ${kProse(3)}\n      代码\n  > 引\n  | a |\n  |---|\n`,
+  'a task item and an item whose paragraph shares it': `- [ ] ${kProse(3)}\n- 甲\n  > 引\n  ${kProse(3)}\n`,
+};
+
+describe('long open list items', () => {
+  itRendersEachAsWhole(kOpenItems, 17, 3);
 });
 
 // Every CommonMark reference example, each in three random cuttings of up
@@ -348,6 +369,8 @@ describe('CommonMark and GFM examples inside long paragraphs, streamed in random
   it.each([
     ['', 29],
     ['> ', 31],
+    ['- 甲\n- ', 37],
+    ['1. 甲\n   - ', 41],
   ])(
     'every inline example, after %j',
     (container, seed) => {

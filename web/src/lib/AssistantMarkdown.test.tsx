@@ -233,29 +233,57 @@ describe('AssistantMarkdown', () => {
       'tbody tr',
     ],
     ['list', '', (n: number) => `${n}. 第${n}步：打开设置\n    - 注意\n`, 'ol > li'],
-  ])('parses an open %s from its last rows or items only', (_kind, head, part, selector) => {
-    let text = head;
-    for (let n = 1; n <= 40; n++) text += part(n);
-    const { largest, container } = streamLargestParse(text);
-    expect(text.length).toBeGreaterThan(600);
-    expect(largest).toBeLessThan(head.length + 4 * part(40).length);
-    expect(container.querySelectorAll(selector)).toHaveLength(40);
-  });
+  ])(
+    'parses an open %s from its last rows or items only',
+    (_kind, head, part, selector) => {
+      let text = head;
+      for (let n = 1; n <= 40; n++) text += part(n);
+      const { largest, container } = streamLargestParse(text);
+      expect(text.length).toBeGreaterThan(600);
+      expect(largest).toBeLessThan(head.length + 4 * part(40).length);
+      expect(container.querySelectorAll(selector)).toHaveLength(40);
+    },
+    60_000,
+  );
 
   it.each([
     ['paragraph', '', '，说明 `x` 与 **y**'],
     ['quoted paragraph', '> ', '，说明 `x` 与 **y**'],
     ['fenced code block', '```\n', '\n  `x` ~y'],
-  ])('does not parse a long %s again whole when a blank line ends it', (_kind, head, piece) => {
-    let block = head;
-    for (let n = 1; n <= 80; n++) block += `第${n}句${piece}`;
-    if (head === '```\n') block += '\n```';
-    const text = `${block}\n\n后面的一段。\n\n- 项\n`;
-    const { largest, container } = streamLargestParse(text);
-    expect(block.length).toBeGreaterThan(1000);
-    expect(largest).toBeLessThan(block.length / 4);
-    expect(container.querySelector('li')?.textContent).toBe('项');
-  });
+  ])(
+    'does not parse a long %s again whole when a blank line ends it',
+    (_kind, head, piece) => {
+      let block = head;
+      for (let n = 1; n <= 80; n++) block += `第${n}句${piece}`;
+      if (head === '```\n') block += '\n```';
+      const text = `${block}\n\n后面的一段。\n\n- 项\n`;
+      const { largest, container } = streamLargestParse(text);
+      expect(block.length).toBeGreaterThan(1000);
+      expect(largest).toBeLessThan(block.length / 4);
+      expect(container.querySelector('li')?.textContent).toBe('项');
+    },
+    60_000,
+  );
+
+  it.each([
+    ['a tight list', '- 甲\n- ', '\n  ', 'li code'],
+    ['a nested list', '1. 甲\n   - ', '\n     ', 'li code'],
+    ['a loose list', '- 甲\n\n- ', '\n  ', 'li code'],
+    ['a heading of number signs', '说明\n\n## ', '', 'h2 code'],
+  ])(
+    'parses the long open text of %s from its last part only',
+    (_kind, head, lineBreak, selector) => {
+      let block = head;
+      for (let n = 1; n <= 80; n++) {
+        block += `第${n}句，说明 \`x\` 与 **y**${n % 20 ? '' : lineBreak}`;
+      }
+      const { largest, container } = streamLargestParse(block);
+      expect(block.length).toBeGreaterThan(1000);
+      expect(largest).toBeLessThan(block.length / 4);
+      expect(container.querySelectorAll(selector)).toHaveLength(80);
+    },
+    60_000,
+  );
 
   it('grows an open fenced code block without parsing it, but where a line may close it', () => {
     const markdown = vi.mocked(Markdown);

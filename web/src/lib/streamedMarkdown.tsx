@@ -9,7 +9,8 @@
 // change is parsed again (see firstOpenBlock). That block, when it is a table
 // or a list, keeps its finished rows or items the same way, and only the rest
 // of it is parsed, under the table's head or after the list's last kept item
-// (see keptParts). What reaches back is a definition, of a link reference or
+// (see keptParts); an open paragraph, heading or list item keeps the leading
+// part of its text that nothing later can reach back to. What reaches back is a definition, of a link reference or
 // a footnote: it can turn text anywhere into a link, and footnotes gather at
 // the end; a text that holds one is rendered whole. The kept elements and the
 // rest, joined as the whole render joins its blocks, are exactly the whole
@@ -33,6 +34,8 @@ interface TreeNode {
   position?: { start: { offset?: number }; end: { offset?: number } };
   children?: TreeNode[];
   spread?: boolean | null;
+  checked?: boolean | null;
+  depth?: number;
   value?: string;
 }
 
@@ -165,12 +168,14 @@ const keptNodes = (kept: Kept): ReactNode[] => [...kept.groups, ...kept.loose];
 /**
  * The first block that may still change, when it is a code block with
  * finished lines, or a paragraph (or a block quote that holds only a
+ * paragraph, a heading of number signs, or a list whose last item ends in a
  * paragraph) with a finished leading part: the text after them is parsed
- * under the fence line (nothing for an indented block), alone, or after a
- * quote marker, and joined to what is kept.
+ * under the fence line (nothing for an indented block), alone, after a
+ * quote marker, after the heading's number signs, or after the markers that
+ * open the list's last items, and joined to what is kept.
  */
 interface OpenText {
-  kind: 'code' | 'paragraph' | 'blockquote';
+  kind: 'code' | 'paragraph' | 'blockquote' | 'heading' | 'item';
   head: string;
   at: number;
   /** A fenced block's fence; null for indented code and paragraphs. */
@@ -179,8 +184,14 @@ interface OpenText {
   kept: Kept;
   /** Whether the kept part of a paragraph holds a star, underscore or tilde. */
   marks: boolean;
-  /** A code block's last element, whose children the lines replace. */
+  /**
+   * A code block's last element, whose children the lines replace; or the
+   * list whose last item's last paragraph is open, whose children it replaces.
+   */
   element?: ReactElement;
+  /** How many lists down that paragraph's item is, and whether its list is loose. */
+  depth?: number;
+  loose?: boolean;
 }
 
 type OpenPart = OpenRows | OpenText;
@@ -342,7 +353,8 @@ function lineEnded(text: string, offset: number): boolean {
  * turn out to belong to the block before, as a bare "2" becomes the list
  * item "2."). From such a block's line on, the text parses alone as the rest
  * of the whole text does, except that a byte-order mark is dropped only at
- * the start of a text. Block 0 when no block is known to be closed.
+ * the start of a text; a heading of number signs at its line's start is
+ * known to at once. Block 0 when no block is known to be closed.
  */
 function firstOpenBlock(
   tail: string,
@@ -361,6 +373,9 @@ function firstOpenBlock(
     let end = starts[block];
     while (end < tail.length && !isLineEnd(tail[end])) end++;
     if (end < tail.length) return { block, cut, end: end + 1 };
+    // A line of number signs and a space at its start is a heading, whatever
+    // follows on it: it belongs to no block before.
+    if (/^#{1,6}[ \t]/.test(tail.slice(cut, cut + 8))) return { block, cut, end };
   }
   return { block: 0, cut: 0, end: 0 };
 }
@@ -395,6 +410,18 @@ function keptParts(
   const head = endedByLineFeed(tail.slice(lineStart(tail, starts[starts.length - 2]), at));
   return { keep: parsed.slice(0, -1), head, at };
 }
+
+/** The state that keeps `open`, decided on the text up to `decided`. */
+const keptOpen = (
+  kept: StreamedState,
+  content: string,
+  decided: number,
+  open: OpenPart,
+): StreamedState => ({
+  ...kept,
+  decided: content.slice(0, Math.max(kept.decided.length, decided)),
+  open,
+});
 
 /** The top of the render: the kept groups, ten to an element where they can be, and the rest. */
 const topLevel = (kept: StreamedState, live: ReactNode[]): ReactNode[] => [
@@ -438,6 +465,134 @@ const quoteParagraph = (node: TreeNode | null): TreeNode | null =>
     : null;
 
 /**
+ * The open paragraph at the end of a list: the last item's last paragraph,
+ * in the last item of each list nested last in it. `head` is the line that
+ * opens the same items at the same columns (each marker where it stands, its
+ * content where it starts), so that lines after it fall in or out of each
+ * item as they do in the whole list. Null when an item's content does not
+ * start on its marker's line one to four spaces after it, a tab stands
+ * before it (columns would count otherwise), an item is a task, or the
+ * paragraph shares a tight item with another block (its elements would not
+ * be the item's only ones).
+ */
+function itemParagraph(
+  list: TreeNode,
+  tail: string,
+): { head: string; paragraph: TreeNode; depth: number; loose: boolean; alone: boolean } | null {
+  let head = '';
+  let column = 0;
+  let alone = true;
+  for (let node = list, depth = 0; ; depth++) {
+    const item = node.children?.at(-1);
+    const first = item?.children?.[0];
+    const inner = item?.children?.at(-1);
+    if (!item || !first || !inner || typeof item.checked === 'boolean') return null;
+    alone &&= node.children?.length === 1 && item.children?.length === 1;
+    const marker = startOf(item);
+    const content = startOf(first);
+    const line = lineStart(tail, marker);
+    const opening = tail.slice(marker, content);
+    if (
+      !/^(?:[-+*]|\d{1,9}[.)]) {1,4}$/.test(opening) ||
+      tail.slice(line, content).includes('\t')
+    ) {
+      return null;
+    }
+    if (marker - line < column || marker - line > column + 3) return null;
+    head += ' '.repeat(marker - line - column) + opening;
+    column = content - line;
+    if (inner.type === 'list') {
+      node = inner;
+      continue;
+    }
+    if (inner.type !== 'paragraph') return null;
+    const loose = isLooseList(node);
+    if (!loose && item.children?.length !== 1) return null;
+    return { head, paragraph: inner, depth, loose, alone };
+  }
+}
+
+/**
+ * The list element with the last item `depth` lists down changed by
+ * `change`; null for another shape. Around and between items, and after a
+ * nested list, the render has line feeds.
+ */
+function withLastItem(
+  list: ReactNode,
+  depth: number,
+  change: (item: Parent) => ReactElement | null,
+): ReactElement | null {
+  if (!isValidElement<{ children?: ReactNode }>(list)) return null;
+  const children = asList(list.props.children);
+  let last = children.length - 1;
+  while (last >= 0 && children[last] === '\n') last--;
+  const item = children[last];
+  if (!isValidElement<{ children?: ReactNode }>(item) || item.type !== 'li') return null;
+  let changed: ReactElement | null;
+  if (depth === 0) {
+    changed = change(item as Parent);
+  } else {
+    const inside = asList(item.props.children);
+    if (inside.at(-1) !== '\n') return null;
+    const inner = withLastItem(inside.at(-2) as ReactNode, depth - 1, change);
+    changed =
+      inner && cloneElement(item, undefined, ...(inside.slice(0, -2) as ReactNode[]), inner, '\n');
+  }
+  return (
+    changed &&
+    cloneElement(
+      list,
+      undefined,
+      ...(children.slice(0, last) as ReactNode[]),
+      changed,
+      ...(children.slice(last + 1) as ReactNode[]),
+    )
+  );
+}
+
+/** The elements of a lone tight item's paragraph: all that item holds. */
+function itemNodes(list: ReactNode, depth: number): ReactNode[] | null {
+  let nodes: ReactNode[] | null = null;
+  withLastItem(list, depth, (item) => {
+    nodes = asList(item.props.children) as ReactNode[];
+    return null;
+  });
+  return nodes;
+}
+
+/** The list with its open paragraph's elements `nodes`, loose (in its <p>) or tight. */
+const itemWith = (list: ReactNode, open: OpenText, nodes: ReactNode[]) =>
+  withLastItem(list, open.depth ?? 0, (item) => {
+    if (!open.loose) return cloneElement(item, undefined, ...nodes);
+    const inside = asList(item.props.children);
+    const paragraph = inside.at(-2);
+    if (inside.at(-1) !== '\n' || !isValidElement(paragraph) || paragraph.type !== 'p') return null;
+    return cloneElement(
+      item,
+      undefined,
+      ...(inside.slice(0, -2) as ReactNode[]),
+      cloneElement(paragraph, undefined, ...nodes),
+      '\n',
+    );
+  });
+
+/**
+ * An open list as the whole text renders it, from the rest of its open
+ * paragraph parsed after the head that opens its items: the rest must be
+ * that paragraph alone, in lone items as deep as the kept ones, with no
+ * blank line (which could end the paragraph, or make a tight list loose, at
+ * its end or before what follows). Null otherwise.
+ */
+function mergedItem(open: OpenText, tail: string, facts: TreeFacts, block: ReactNode) {
+  if (facts.types.length !== 1 || facts.types[0] !== 'list' || !open.element) return null;
+  if (holdsBlankLine(tail.slice(open.head.length))) return null;
+  const found = itemParagraph(facts.last as TreeNode, tail);
+  if (!found || !found.alone || found.head !== open.head || found.depth !== open.depth) return null;
+  const nodes = itemNodes(block, found.depth);
+  return nodes && itemWith(open.element, open, [...keptNodes(open.kept), ...nodes]);
+}
+
+/**
  * An open code block or paragraph as the whole text renders it: the kept
  * lines' text before the text of the lines parsed after them (the code's
  * text ends with a line feed, as react-markdown ends it), or the kept
@@ -454,8 +609,8 @@ function mergedText(
 ): ReactNode | null {
   if (!isValidElement<{ children?: ReactNode }>(block)) return null;
   const children = asList(block.props.children) as ReactNode[];
-  if (open.kind === 'paragraph') {
-    return block.type === 'p'
+  if (open.kind === 'paragraph' || open.kind === 'heading') {
+    return block.type === (open.kind === 'heading' ? headingTag(open.head) : 'p')
       ? cloneElement(block, undefined, ...keptNodes(open.kept), ...children)
       : null;
   }
@@ -591,7 +746,7 @@ const kParagraphLead = 64;
  * in both.
  */
 function grownParagraph(
-  kind: 'paragraph' | 'blockquote',
+  kind: 'paragraph' | 'blockquote' | 'heading',
   tail: string,
   start: number,
   paragraph: TreeNode,
@@ -611,10 +766,78 @@ function grownParagraph(
   if (kind === 'blockquote' && !quoteParagraph(facts.last)) return null;
   const blocks = blocksOf(rendered, facts);
   const block = kind === 'blockquote' ? quotedParagraph(blocks?.[0]) : blocks?.[0];
-  if (!isValidElement<{ children?: ReactNode }>(block) || block.type !== 'p') return null;
+  const tag = kind === 'heading' ? `h${paragraph.depth}` : 'p';
+  if (!isValidElement<{ children?: ReactNode }>(block) || block.type !== tag) return null;
   const nodes = asList(block.props.children) as ReactNode[];
   return { nodes: cutAfterSpace(tail, cut) ? [...nodes, ' '] : nodes, cut, marks };
 }
+
+/**
+ * Whether `rest` holds a blank line (a line of spaces or none that has
+ * ended): the open paragraph ends there, and what follows could make a tight
+ * list loose.
+ */
+function holdsBlankLine(rest: string): boolean {
+  const lines = rest.split(/\r\n|\r|\n/);
+  return lines.some((line, i) => i > 0 && i < lines.length - 1 && isBlankLine(line));
+}
+
+/**
+ * What an open list can keep of its open paragraph (see itemParagraph)
+ * after this parse: the part before the paragraph's last cut (see
+ * lastParagraphCut), rendered after the head that opens its items, with the
+ * space before the cut. The text after the cut, parsed after that head,
+ * then falls in the same items at the same columns, so it continues the
+ * paragraph, or ends it, as it does in the whole list.
+ */
+function grownItem(
+  tail: string,
+  list: TreeNode,
+  shift: number,
+  marksBefore: boolean,
+  options: Options,
+) {
+  // A byte-order mark takes no column in the whole text, but would in the head.
+  if (tail.charCodeAt(0) === 0xfeff) return null;
+  const found = itemParagraph(list, tail);
+  if (!found) return null;
+  const start = startOf(found.paragraph);
+  if (tail.length - start < kParagraphRest) return null;
+  const cut = lastParagraphCut(tail, found.paragraph, start, shift);
+  if (cut - start < kParagraphLead || holdsBlankLine(tail.slice(cut))) return null;
+  const marks = marksBefore || /[*_~]/.test(tail.slice(start, cut));
+  if (!ordersMarks(marks, tail.slice(cut))) return null;
+  const text = found.head + tail.slice(start, cut);
+  const { rendered, facts } = parsed(text, options);
+  if (!facts || facts.definitions || facts.types.length !== 1 || facts.types[0] !== 'list') {
+    return null;
+  }
+  const alone = itemParagraph(facts.last as TreeNode, text);
+  if (!alone?.alone || alone.head !== found.head || alone.depth !== found.depth) return null;
+  const nodes = itemNodes(blocksOf(rendered, facts)?.[0], found.depth);
+  if (!nodes) return null;
+  return {
+    nodes: cutAfterSpace(tail, cut) ? [...nodes, ' '] : nodes,
+    cut,
+    marks,
+    head: found.head,
+    depth: found.depth,
+    loose: found.loose,
+  };
+}
+
+/**
+ * Whether the heading that starts at `offset` is one of number signs: it
+ * ends with its line, and its text after a cut, parsed after as many number
+ * signs, is a heading of the same level whose text goes on as in the whole
+ * (number signs closing it are dropped in both). An underlined heading's
+ * text is a paragraph's until its underline, and is parsed whole.
+ */
+const isAtxHeading = (tail: string, offset: number) =>
+  /^ {0,3}#{1,6}([ \t\r\n]|$)/.test(tail.slice(lineStart(tail, offset), offset + 8));
+
+/** The element a heading parsed after `head` (its number signs and a space) renders as. */
+const headingTag = (head: string) => `h${head.length - 1}`;
 
 /** What the text after a quote's cut is parsed after, so that it stays in the quote. */
 const kQuoteMarker = '> ';
@@ -694,7 +917,13 @@ export function renderStreamed(
   // changed, the code block or paragraph ended or became another block) is
   // made again from the block's start.
   const first = open && isRows(open) ? partsOf(open.kind, blocks[0]) : null;
-  if (open && !isRows(open)) {
+  if (open?.kind === 'item') {
+    const merged = ordersMarks(open.marks, tail.slice(open.head.length))
+      ? mergedItem(open as OpenText, tail, facts, blocks[0])
+      : null;
+    if (!merged) return renderStreamed(content, { ...kept, open: null }, options);
+    blocks[0] = merged;
+  } else if (open && !isRows(open)) {
     // The block may also have ended at a blank line: a paragraph, a quote or
     // a fenced block that ended there ends there in the whole text too, and
     // the blocks after it are parsed as any blocks after a blank line are.
@@ -768,7 +997,28 @@ export function renderStreamed(
 
   const parts = facts.parts[index];
   const type = facts.types[index];
-  if (parts) {
+  // An open list whose last item ends in a long paragraph keeps that
+  // paragraph's leading part, and with it the whole list but the rest.
+  const itemOpen = index === 0 && open?.kind === 'item' ? (open as OpenText) : null;
+  const item =
+    parts?.kind === 'list' && index === blocks.length - 1
+      ? grownItem(tail, facts.last as TreeNode, facts.shift, itemOpen?.marks ?? false, options)
+      : null;
+  if (item) {
+    kept = keptOpen(kept, content, at(item.cut) + pointLength(tail, item.cut), {
+      kind: 'item',
+      head: item.head,
+      at: at(item.cut),
+      fence: null,
+      kept: keptWith(itemOpen ? itemOpen.kept : kNoneKept, item.nodes, 'p'),
+      marks: item.marks,
+      element: itemOpen ? itemOpen.element : (blocks[index] as ReactElement),
+      depth: item.depth,
+      loose: itemOpen ? itemOpen.loose : item.loose,
+    });
+  } else if (itemOpen) {
+    // It keeps what it kept.
+  } else if (parts) {
     const { kind, starts } = parts;
     const same = index === 0 && open !== null && isRows(open) ? open : null;
     const parsedParts = same ? first : partsOf(kind, blocks[index]);
@@ -795,7 +1045,10 @@ export function renderStreamed(
     }
   } else if (
     index === blocks.length - 1 &&
-    (type === 'code' || type === 'paragraph' || quoteParagraph(facts.last) !== null)
+    (type === 'code' ||
+      type === 'paragraph' ||
+      quoteParagraph(facts.last) !== null ||
+      (type === 'heading' && isAtxHeading(tail, facts.starts[index])))
   ) {
     // The open block is the last: a code block keeps its finished lines, a
     // paragraph (quoted or not) its leading part up to the last point nothing
@@ -821,24 +1074,24 @@ export function renderStreamed(
         };
       }
     } else {
-      const kind = type === 'blockquote' ? type : 'paragraph';
+      const kind = type === 'blockquote' || type === 'heading' ? type : 'paragraph';
       const paragraph = kind === 'blockquote' ? (quoteParagraph(last) as TreeNode) : last;
       const marks = same?.marks ?? false;
       const grown = grownParagraph(kind, tail, start, paragraph, facts.shift, marks, options);
       if (grown) {
-        const decided = at(grown.cut) + pointLength(tail, grown.cut);
-        kept = {
-          ...kept,
-          decided: content.slice(0, Math.max(kept.decided.length, decided)),
-          open: {
-            kind,
-            head: kind === 'blockquote' ? kQuoteMarker : '',
-            at: at(grown.cut),
-            fence: null,
-            kept: keptWith(same ? same.kept : kNoneKept, grown.nodes, 'p'),
-            marks: grown.marks,
-          },
-        };
+        kept = keptOpen(kept, content, at(grown.cut) + pointLength(tail, grown.cut), {
+          kind,
+          head:
+            kind === 'blockquote'
+              ? kQuoteMarker
+              : kind === 'heading'
+                ? `${'#'.repeat(last.depth ?? 1)} `
+                : '',
+          at: at(grown.cut),
+          fence: null,
+          kept: keptWith(same ? same.kept : kNoneKept, grown.nodes, 'p'),
+          marks: grown.marks,
+        });
       }
     }
   }
