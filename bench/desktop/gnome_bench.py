@@ -82,9 +82,8 @@ import program_e2e  # noqa: E402
 import wayland_bench  # noqa: E402
 from curtain_e2e import pattern_png  # noqa: E402
 from desktop_bench import TimingLog, flameshot_config, median  # noqa: E402
-from hands_bench import (GEOMETRY, at_rest, ms, outcome, png_size, program_marks,  # noqa: E402
-                         sizes_seen)
-from wayland_bench import (AFTER_KEY, AFTER_RELEASE, CORNER, TOOLBAR, describe_rows, log,  # noqa: E402
+from hands_bench import at_rest, ms, outcome, png_size  # noqa: E402
+from wayland_bench import (CORNER, TOOLBAR, log,  # noqa: E402
                            ms_or, now_ms, poll_until, session_user_dirs, sleep_until, unrested,
                            values)
 from wayland_session import SESSION_UID, poll  # noqa: E402
@@ -134,7 +133,7 @@ class Watch(wayland_bench.Watch):
         self.rest = a
 
 
-class KivoSide:
+class KivoSide(wayland_bench.ProgramLines):
     name = "kivo-rulo"
     key = ord("1")
 
@@ -215,11 +214,7 @@ class KivoSide:
             if box:
                 self.settings_back += 1
                 self.close_settings(box)
-        gone = poll_until(
-            lambda: not os.path.isdir(self.captures) or not os.listdir(self.captures), 3)
-        if not gone:
-            log("left in the captures folder:", " ".join(sorted(os.listdir(self.captures))))
-        unrested(self.unrested, True, gone, at_rest(self.process.pid))
+        self.settle()
 
     def want(self, a, b):
         return [(b[0] - a[0], b[1] - a[1])]
@@ -227,18 +222,8 @@ class KivoSide:
     def gave_up(self):
         return False
 
-    def marks(self, key_at, release_at):
-        self.lines = self.timing.new_lines()
-        return program_marks(self.lines, {"key_at": key_at, "release": release_at - key_at},
-                             AFTER_KEY, AFTER_RELEASE)
 
-    def tell(self, key_at):
-        log("  the program's lines, ms after the key: " + ", ".join(
-            "%s%s %+.0f" % (name, " (%s)" % note if note else "", at - key_at)
-            for name, _, at, note in self.lines))
-
-
-class PeerSide:
+class PeerSide(wayland_bench.FlameshotOutput):
     """flameshot's daemon, beside the program; its `gui` bound to Ctrl+Shift+2 as a custom
     keybinding, as its users bind it on GNOME. It runs as an X client of the shell's XWayland
     (Debian's flameshot 12.1 starts no other way in a GNOME session) and takes its pictures
@@ -293,28 +278,6 @@ class PeerSide:
         with open(self.out, "w"):
             pass
         os.chown(self.out, SESSION_UID, SESSION_UID)
-
-    def after(self, watch, release_at):
-        printed = []
-
-        def geometry():
-            with open(self.out, errors="replace") as f:
-                printed.append(GEOMETRY.search(f.read()))
-            return printed[-1]
-        poll_until(geometry, 5)
-        found = printed[-1] if printed else None
-        return ((int(found.group(1)), int(found.group(2))) if found else None), None
-
-    def want(self, a, b):
-        w, h = b[0] - a[0], b[1] - a[1]
-        return [(w, h), (w + 1, h + 1)]
-
-    def gave_up(self):
-        with open(self.out, errors="replace") as f:
-            if "aborted" in f.read():
-                self.aborted += 1
-                return True
-        return False
 
     def close(self, watch, frozen_seen):
         """Esc, twice; its window under XWayland may not have the keyboard: then a click in
@@ -488,47 +451,11 @@ def bench(args):
 
 
 def report(r, args):
-    ours, theirs, o = r["tries"]["kivo"], r["tries"].get("peer", {}), r["output"]
-    one_minute = [load[0] for load in r["loads"]]
-    print("== headless GNOME Shell 43, %s %dx%d at scale %g: drag %dx%d, %d tries a D, "
-          "shuffled%s; load average (1 min) %.1f to %.1f, mean %.1f" % (
-              o.name, o.width, o.height, o.scale, r["want"][0], r["want"][1], args.tries,
-              " with flameshot's" if theirs else "", min(one_minute), max(one_minute),
-              sum(one_minute) / len(one_minute)))
-    print("| D ms | kivo-rulo honoured | selection seen | release->toolbar median ms "
-          "| key->frozen median ms (seen) | flameshot honoured | flameshot key->frozen median "
-          "ms (seen) | targets (drags, toolbar, frozen) |")
-    print("|---|---|---|---|---|---|---|---|")
-
-    def frozen(rows):
-        return "%s (%s)" % (ms(median(values(rows, "frozen"))), ms(median(values(rows, "seen_at"))))
-    for delay in args.delays:
-        rows, peer = ours.get(delay, []), theirs.get(delay, [])
-        print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
-            delay, describe_rows(rows), sizes_seen([(None, None, x["seen"]) for x in rows]),
-            ms(median(values(rows, "toolbar"))), frozen(rows),
-            describe_rows(peer) if peer else "-", frozen(peer) if peer else "-",
-            ", ".join(wayland_bench.targets(rows, peer))))
-    every = [x for rows in ours.values() for x in rows]
-    all_theirs = [x for rows in theirs.values() for x in rows]
-    toolbar = median(values(every, "toolbar"))
-    mine, peer_frozen = median(values(every, "frozen")), median(values(all_theirs, "frozen"))
-    print("medians over every D: release->toolbar %s ms (%d toolbars); key->first frozen pixel "
-          "kivo-rulo %s ms (%d of %d seen), flameshot %s ms (%d of %d seen)" % (
-              ms(toolbar), len(values(every, "toolbar")), ms(mine), len(values(every, "frozen")),
-              len(every), ms(peer_frozen), len(values(all_theirs, "frozen")), len(all_theirs)))
-    print("targets: every drag begun >= 20 ms after the key honoured exactly: %s; "
-          "release->toolbar median <= 100 ms: %s; key->first frozen pixel no slower than "
-          "flameshot's: %s" % (
-              "met" if all(x["result"] == "honoured" for x in every if x["press"] >= 20)
-              else "MISSED", "met" if toolbar <= 100 else "MISSED",
-              "-" if not values(all_theirs, "frozen") else
-              "met" if mine <= peer_frozen else "MISSED"))
-    for label, names in (("after the key", AFTER_KEY), ("after the release", AFTER_RELEASE)):
-        found = [(name, [x["marks"][name] for x in every if name in x["marks"]])
-                 for name in names]
-        print("  the program's own lines %s (median ms, tries): %s" % (label, ", ".join(
-            "%s %s (%d)" % (name, ms(median(v)), len(v)) for name, v in found if v) or "none"))
+    o = r["output"]
+    wayland_bench.print_heading("headless GNOME Shell 43, %s %dx%d at scale %g: drag %dx%d" % (
+        o.name, o.width, o.height, o.scale, r["want"][0], r["want"][1]), r, args)
+    wayland_bench.print_tries(r, args, " (seen)", lambda rows: "%s (%s)" % (
+        ms(median(values(rows, "frozen"))), ms(median(values(rows, "seen_at")))))
     if r["settings_back"]:
         print("the settings window came back (a capture failed) after %d of the program's "
               "tries" % r["settings_back"])
@@ -538,11 +465,7 @@ def report(r, args):
     if r["restarted"]:
         print("flameshot's window took no Esc: its daemon was started anew after %d tries"
               % r["restarted"])
-    for who, counts in r["unrested"].items():
-        if counts:
-            print("not at rest before the next try, %s: %s" % (
-                "kivo-rulo" if who == "kivo" else "flameshot",
-                ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
+    wayland_bench.print_unrested(r)
 
 
 def main():

@@ -211,7 +211,32 @@ def session_user_dirs(s, *names):
     return paths
 
 
-class KivoSide:
+class ProgramLines:
+    """The program's side of a try as its own timing lines (`self.timing`) and its captures
+    folder (`self.captures`) tell it."""
+
+    def settle(self):
+        """After the flow closed: its capture files gone, the process at rest."""
+        gone = poll_until(
+            lambda: not os.path.isdir(self.captures) or not os.listdir(self.captures), 3)
+        if not gone:
+            log("left in the captures folder:", " ".join(sorted(os.listdir(self.captures))))
+        unrested(self.unrested, True, gone, at_rest(self.process.pid))
+
+    def marks(self, key_at, release_at):
+        """The program's own timing lines of the try: {mark: ms after the key or release}."""
+        self.lines = self.timing.new_lines()
+        return program_marks(self.lines, {"key_at": key_at, "release": release_at - key_at},
+                             AFTER_KEY, AFTER_RELEASE)
+
+    def tell(self, key_at):
+        """The try's own lines, for a drag not honoured: each after the key."""
+        log("  the program's lines, ms after the key: " + ", ".join(
+            "%s%s %+.0f" % (name, " (%s)" % note if note else "", at - key_at)
+            for name, _, at, note in self.lines))
+
+
+class KivoSide(ProgramLines):
     name = "kivo-rulo"
     toolbar = True
 
@@ -300,26 +325,38 @@ class KivoSide:
             self.s.save_screenshot("unclosed")
             raise RuntimeError("the capture flow did not close: %s not back" % ", ".join(
                 watch.not_back()))
-        gone = poll_until(
-            lambda: not os.path.isdir(self.captures) or not os.listdir(self.captures), 3)
-        if not gone:
-            log("left in the captures folder:", " ".join(sorted(os.listdir(self.captures))))
-        unrested(self.unrested, True, gone, at_rest(self.process.pid))
-
-    def marks(self, key_at, release_at):
-        """The program's own timing lines of the try: {mark: ms after the key or release}."""
-        self.lines = self.timing.new_lines()
-        return program_marks(self.lines, {"key_at": key_at, "release": release_at - key_at},
-                             AFTER_KEY, AFTER_RELEASE)
-
-    def tell(self, key_at):
-        """The try's own lines, for a drag not honoured: each after the key."""
-        log("  the program's lines, ms after the key: " + ", ".join(
-            "%s%s %+.0f" % (name, " (%s)" % note if note else "", at - key_at)
-            for name, _, at, note in self.lines))
+        self.settle()
 
 
-class PeerSide:
+class FlameshotOutput:
+    """What `flameshot gui --accept-on-select --print-geometry` leaves in `self.out`: the
+    selection's size, or that it was aborted (counted in `self.aborted`)."""
+
+    def after(self, watch, release_at):
+        printed = []
+
+        def geometry():
+            with open(self.out, errors="replace") as f:
+                printed.append(GEOMETRY.search(f.read()))
+            return printed[-1]
+        poll_until(geometry, 5)
+        found = printed[-1] if printed else None
+        return ((int(found.group(1)), int(found.group(2))) if found else None), None
+
+    def want(self, a, b):
+        w, h = b[0] - a[0], b[1] - a[1]
+        return [(w, h), (w + 1, h + 1)]
+
+    def gave_up(self):
+        """True once `flameshot gui` has ended without a capture ("Screenshot aborted")."""
+        with open(self.out, errors="replace") as f:
+            if "aborted" in f.read():
+                self.aborted += 1
+                return True
+        return False
+
+
+class PeerSide(FlameshotOutput):
     name = "flameshot"
     toolbar = False  # --accept-on-select: the selection is the end
 
@@ -365,29 +402,6 @@ class PeerSide:
             pass
         os.chown(self.out, SESSION_UID, SESSION_UID)
         bind_key(self.s, exec_action(self.command))
-
-    def after(self, watch, release_at):
-        printed = []
-
-        def geometry():
-            with open(self.out, errors="replace") as f:
-                printed.append(GEOMETRY.search(f.read()))
-            return printed[-1]
-        poll_until(geometry, 5)
-        found = printed[-1] if printed else None
-        return ((int(found.group(1)), int(found.group(2))) if found else None), None
-
-    def want(self, a, b):
-        w, h = b[0] - a[0], b[1] - a[1]
-        return [(w, h), (w + 1, h + 1)]
-
-    def gave_up(self):
-        """True once `flameshot gui` has ended without a capture ("Screenshot aborted")."""
-        with open(self.out, errors="replace") as f:
-            if "aborted" in f.read():
-                self.aborted += 1
-                return True
-        return False
 
     def close(self, watch):
         for attempt in range(10):
@@ -593,36 +607,51 @@ def values(rows, key):
 
 
 def report(r, args):
-    ours, theirs = r["tries"]["kivo"], r["tries"].get("peer", {})
     o = r["output"]
+    print_heading("headless sway, %s %dx%d at scale %g: drag %dx%d (logical)" % (
+        o.name, o.pixel_width, o.pixel_height, o.scale, r["want"][0], r["want"][1]), r, args)
+    print_tries(r, args, "", lambda rows: ms(median(values(rows, "frozen"))))
+    if r["settings_back"]:
+        print("the settings window came back (a capture failed) before %d of the program's "
+              "tries" % r["settings_back"])
+    if r["aborted"]:
+        print("flameshot's gui ended at once (\"Screenshot aborted\", no portal call) in %d of "
+              "its tries" % r["aborted"])
+    print_unrested(r)
+
+
+def print_heading(where, r, args):
     one_minute = [load[0] for load in r["loads"]]
-    print("== headless sway, %s %dx%d at scale %g: drag %dx%d (logical), %d tries a D, "
-          "shuffled%s; load average (1 min) %.1f to %.1f, mean %.1f" % (
-              o.name, o.pixel_width, o.pixel_height, o.scale, r["want"][0], r["want"][1],
-              args.tries, " with flameshot's" if theirs else "", min(one_minute),
-              max(one_minute), sum(one_minute) / len(one_minute)))
+    print("== %s, %d tries a D, shuffled%s; load average (1 min) %.1f to %.1f, mean %.1f" % (
+        where, args.tries, " with flameshot's" if r["tries"].get("peer") else "",
+        min(one_minute), max(one_minute), sum(one_minute) / len(one_minute)))
+
+
+def print_tries(r, args, frozen_heading, frozen):
+    """The table per D, the medians over every D, the targets and the program's own lines;
+    `frozen` gives a key->frozen cell for some tries."""
+    ours, theirs = r["tries"]["kivo"], r["tries"].get("peer", {})
     print("| D ms | kivo-rulo honoured | selection seen | release->toolbar median ms "
-          "| key->frozen median ms | flameshot honoured | flameshot key->frozen median ms "
-          "| targets (drags, toolbar, frozen) |")
+          "| key->frozen median ms%s | flameshot honoured | flameshot key->frozen median ms%s "
+          "| targets (drags, toolbar, frozen) |" % (frozen_heading, frozen_heading))
     print("|---|---|---|---|---|---|---|---|")
     for delay in args.delays:
         rows, peer = ours.get(delay, []), theirs.get(delay, [])
         print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
             delay, describe_rows(rows), sizes_seen([(None, None, x["seen"]) for x in rows]),
-            ms(median(values(rows, "toolbar"))), ms(median(values(rows, "frozen"))),
-            describe_rows(peer) if peer else "-",
-            ms(median(values(peer, "frozen"))) if peer else "-",
+            ms(median(values(rows, "toolbar"))), frozen(rows),
+            describe_rows(peer) if peer else "-", frozen(peer) if peer else "-",
             ", ".join(targets(rows, peer))))
     all_ours = [x for rows in ours.values() for x in rows]
     all_theirs = [x for rows in theirs.values() for x in rows]
     toolbar = median(values(all_ours, "toolbar"))
-    frozen, peer_frozen = median(values(all_ours, "frozen")), median(values(all_theirs, "frozen"))
+    mine, peer_frozen = median(values(all_ours, "frozen")), median(values(all_theirs, "frozen"))
     print("medians over every D: release->toolbar %s ms (%d toolbars); key->first frozen pixel "
           "kivo-rulo %s ms (%d of %d seen), flameshot %s ms (%d of %d seen); ratio %s" % (
-              ms(toolbar), len(values(all_ours, "toolbar")), ms(frozen),
+              ms(toolbar), len(values(all_ours, "toolbar")), ms(mine),
               len(values(all_ours, "frozen")), len(all_ours), ms(peer_frozen),
               len(values(all_theirs, "frozen")), len(all_theirs),
-              "%.2f" % (frozen / peer_frozen) if all_theirs and peer_frozen > 0 else "-"))
+              "%.2f" % (mine / peer_frozen) if all_theirs and peer_frozen > 0 else "-"))
     every = all(x["result"] == "honoured" for x in all_ours if x["press"] >= 20)
     print("targets: every drag begun >= 20 ms after the key honoured exactly: %s; "
           "release->toolbar median <= 100 ms: %s; key->first frozen pixel no slower than "
@@ -631,18 +660,15 @@ def report(r, args):
               "met" if toolbar <= 100 else "MISSED",
               "-" if not all_theirs else
               "none of flameshot's seen" if not values(all_theirs, "frozen") else
-              "met" if frozen <= peer_frozen else "MISSED"))
+              "met" if mine <= peer_frozen else "MISSED"))
     for label, names in (("after the key", AFTER_KEY), ("after the release", AFTER_RELEASE)):
         found = [(name, [x["marks"][name] for x in all_ours if name in x["marks"]])
                  for name in names]
         print("  the program's own lines %s (median ms, tries): %s" % (label, ", ".join(
             "%s %s (%d)" % (name, ms(median(v)), len(v)) for name, v in found if v) or "none"))
-    if r["settings_back"]:
-        print("the settings window came back (a capture failed) before %d of the program's "
-              "tries" % r["settings_back"])
-    if r["aborted"]:
-        print("flameshot's gui ended at once (\"Screenshot aborted\", no portal call) in %d of "
-              "its tries" % r["aborted"])
+
+
+def print_unrested(r):
     for who, counts in r["unrested"].items():
         if counts:
             print("not at rest before the next try, %s: %s" % (
