@@ -10,11 +10,11 @@
 // or a list, keeps its finished rows or items the same way, and only the rest
 // of it is parsed, under the table's head or after the list's last kept item
 // (see keptParts); an open paragraph, heading or list item keeps the leading
-// part of its text that nothing later can reach back to. What reaches back is a definition, of a link reference or
-// a footnote: it can turn text anywhere into a link, and footnotes gather at
-// the end; a text that holds one is rendered whole. The kept elements and the
-// rest, joined as the whole render joins its blocks, are exactly the whole
-// render.
+// part of its text that nothing later can reach back to. What reaches back is
+// a definition, of a link reference or a footnote: it can turn text anywhere
+// into a link, and footnotes gather at the end; a text that holds one is
+// rendered whole. The kept elements and the rest, joined as the whole render
+// joins its blocks, are exactly the whole render.
 
 import { Fragment, cloneElement, isValidElement, type ReactElement, type ReactNode } from 'react';
 import Markdown, { type Options } from 'react-markdown';
