@@ -84,7 +84,7 @@ from curtain_e2e import pattern_png  # noqa: E402
 from desktop_bench import TimingLog, flameshot_config, median  # noqa: E402
 from hands_bench import at_rest, ms, outcome, png_size  # noqa: E402
 from wayland_bench import (CORNER, TOOLBAR, log,  # noqa: E402
-                           ms_or, now_ms, poll_until, session_user_dirs, sleep_until, unrested,
+                           now_ms, poll_until, session_user_dirs, sleep_until, unrested,
                            values)
 from wayland_session import SESSION_UID, poll  # noqa: E402
 
@@ -198,17 +198,12 @@ class KivoSide(wayland_bench.ProgramLines):
         return seen, toolbar
 
     def close(self, watch, frozen_seen):
-        for attempt in range(8):
+        def step(attempt):
             if watch.toolbar_shown():
                 self.s.click(*watch.toolbar_close)
             else:
                 self.s.key("Escape")
-            if watch.back(2000):
-                break
-        else:
-            self.s.save_screenshot("unclosed")
-            raise RuntimeError("the capture flow did not close: %s not back" % ", ".join(
-                watch.not_back()))
+        self.close_flow(watch, 8, step)
         if not frozen_seen:
             box = self.settings_window()
             if box:
@@ -424,19 +419,8 @@ def bench(args):
             raise RuntimeError("the other program's window did not show")
         s.click(*probe_at)
         watch = Watch(s, output, a, b)
-        # A first flow of each builds its windows and pages; it is not counted.
-        for side in sides.values():
-            attempt(s, output, side, watch, 1500, a, b)
-        plan = [(who, d) for who in sides for d in args.delays for _ in range(args.tries)]
-        random.shuffle(plan)
-        tries = {who: {} for who in sides}
-        for n, (who, delay) in enumerate(plan, 1):
-            result = attempt(s, output, sides[who], watch, delay, a, b)
-            tries[who].setdefault(delay, []).append(result)
-            log("%d/%d %s D=%d: %s, frozen %s ms, toolbar %s ms" % (
-                n, len(plan), who, delay, result["result"], ms_or(result["frozen"]),
-                ms_or(result["toolbar"])))
-            loads.append(os.getloadavg())
+        tries = wayland_bench.run_tries(sides, args, loads, lambda side, delay, _: attempt(
+            s, output, side, watch, delay, a, b))
         failed = False
         return {"output": output, "want": (b[0] - a[0], b[1] - a[1]), "tries": tries,
                 "unrested": {who: side.unrested for who, side in sides.items()},

@@ -215,6 +215,17 @@ class ProgramLines:
     """The program's side of a try as its own timing lines (`self.timing`) and its captures
     folder (`self.captures`) tell it."""
 
+    def close_flow(self, watch, attempts, step):
+        """`step(attempt)` until the watched places are back, each given 2 s; a flow that
+        stays fails the run with a screenshot."""
+        for attempt in range(attempts):
+            step(attempt)
+            if watch.back(2000):
+                return
+        self.s.save_screenshot("unclosed")
+        raise RuntimeError("the capture flow did not close: %s not back" % ", ".join(
+            watch.not_back()))
+
     def settle(self):
         """After the flow closed: its capture files gone, the process at rest."""
         gone = poll_until(
@@ -308,7 +319,7 @@ class KivoSide(ProgramLines):
         and the curtains are layer surfaces sway's tree may not list). The toolbar, where it
         shows, by its close button; the overlay and the curtains by Esc. A window sway lists
         is killed when that did not help."""
-        for attempt in range(6):
+        def step(attempt):
             if attempt % 3 == 2:
                 for title in (TOOLBAR_TITLE, OVERLAY_TITLE):
                     if shown(self.s, title):
@@ -319,12 +330,7 @@ class KivoSide(ProgramLines):
                 self.s.pointer_move(*watch.rest)
             else:
                 self.s.key("Escape")
-            if watch.back(2000):
-                break
-        else:
-            self.s.save_screenshot("unclosed")
-            raise RuntimeError("the capture flow did not close: %s not back" % ", ".join(
-                watch.not_back()))
+        self.close_flow(watch, 6, step)
         self.settle()
 
 
@@ -573,19 +579,8 @@ def bench(args):
             sides["peer"] = PeerSide(s)
         watch = Watch(args.frames, s, output, a, b)
         keys = BindingEvents(s)
-        # A first flow of each builds its windows and pages; it is not counted.
-        for side in sides.values():
-            attempt(s, output, side, watch, 1500, a, b, keys)
-        plan = [(who, d) for who in sides for d in args.delays for _ in range(args.tries)]
-        random.shuffle(plan)
-        tries = {who: {} for who in sides}
-        for n, (who, delay) in enumerate(plan, 1):
-            result = attempt(s, output, sides[who], watch, delay, a, b, keys, args.tell)
-            tries[who].setdefault(delay, []).append(result)
-            log("%d/%d %s D=%d: %s, frozen %s ms, toolbar %s ms" % (
-                n, len(plan), who, delay, result["result"], ms_or(result["frozen"]),
-                ms_or(result["toolbar"])))
-            loads.append(os.getloadavg())
+        tries = run_tries(sides, args, loads, lambda side, delay, counted: attempt(
+            s, output, side, watch, delay, a, b, keys, counted and args.tell))
         failed = False
         return {"output": output, "want": (b[0] - a[0], b[1] - a[1]), "tries": tries,
                 "unrested": {who: side.unrested for who, side in sides.items()},
@@ -604,6 +599,25 @@ def ms_or(value):
 
 def values(rows, key):
     return [r[key] for r in rows if r[key] is not None]
+
+
+def run_tries(sides, args, loads, attempt):
+    """A first flow of each side, which builds its windows and pages and is not counted,
+    then `args.tries` of each at every D, shuffled: {who: {D: [result]}}; the load average
+    after each try goes to `loads`. `attempt(side, delay, counted)` gives a try's result."""
+    for side in sides.values():
+        attempt(side, 1500, False)
+    plan = [(who, d) for who in sides for d in args.delays for _ in range(args.tries)]
+    random.shuffle(plan)
+    tries = {who: {} for who in sides}
+    for n, (who, delay) in enumerate(plan, 1):
+        result = attempt(sides[who], delay, True)
+        tries[who].setdefault(delay, []).append(result)
+        log("%d/%d %s D=%d: %s, frozen %s ms, toolbar %s ms" % (
+            n, len(plan), who, delay, result["result"], ms_or(result["frozen"]),
+            ms_or(result["toolbar"])))
+        loads.append(os.getloadavg())
+    return tries
 
 
 def report(r, args):
