@@ -204,8 +204,8 @@ class KivoHands:
 
 # The program's own timing lines (KIVO_TRACE_TIMING) the tables' notes give: up to the overlay
 # after the key, up to the painted toolbar after the release.
-AFTER_KEY = ("shortcut-pressed", "curtain-up", "window-mapped overlay", "window-drawn overlay",
-             "page-frame-in", "window-revealed overlay", "page-drawn")
+AFTER_KEY = ("shortcut-pressed", "curtain-up", "window-mapped overlay", "page-frame-in",
+             "window-revealed overlay", "window-drawn overlay")
 AFTER_RELEASE = ("curtain-down", "window-show toolbar", "window-mapped toolbar",
                  "window-drawn toolbar")
 

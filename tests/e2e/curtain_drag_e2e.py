@@ -19,9 +19,9 @@ as the curtain is up.
   away), and gives the exact selection file too;
 - a drag begun once the overlay's window is shown but while it is still
   concealed (its page's first frame held back: the web process is stopped
-  as the window is asked for) is the curtain's: the box is drawn as the
-  curtain draws it, by the window over the curtain, and the selection file
-  is exact, the window never revealed;
+  as the window is asked for) is the curtain's: the box is drawn on the
+  curtain, seen through the window, and the selection file is exact, the
+  window never revealed;
 - Esc on the curtain leaves no window and no capture file.
 
 Usage: curtain_drag_e2e.py --program PATH --grab PATH --paint PATH --artifacts DIR
@@ -252,7 +252,7 @@ def stage_drag_on_the_concealed_overlay(s):
         s.wait_window(OVERLAY_TITLE, present=False)
     else:
         check(False, "the overlay's page could not be held before its first frame")
-    # The window is mapped with its page concealed: it draws the curtain's look.
+    # The window is mapped without its page, concealed: the curtain shows.
     poll("the overlay's window to be mapped",
          lambda: s.alive() or count(mapped) > before[1], 20, 0.02)
     s.xdotool("mousedown", "1")
@@ -263,7 +263,7 @@ def stage_drag_on_the_concealed_overlay(s):
         s.alive()
         return (s.pixel(inside) == pattern(*inside) and close_to(s.pixel(edge), ACCENT, 2)
                 and close_to(s.pixel(outside), dimmed(pattern(*outside)), 3))
-    poll(lambda _: "the selection drawn by the concealed overlay: inside %s, "
+    poll(lambda _: "the selection drawn on the curtain under the concealed overlay: inside %s, "
          "edge %s, outside %s" % (s.pixel(inside), s.pixel(edge), s.pixel(outside)),
          drawn, 20, 0.05)
     s.screenshot("dragging-under-the-concealed-overlay")

@@ -112,27 +112,6 @@ void add_selection_marks(cairo_region_t* region, const CurtainSelection& s,
   cairo_region_destroy(marks);
 }
 
-cairo_region_t* selection_change(const std::optional<CurtainSelection>& before,
-                                 const SelectionLabel& before_label,
-                                 const std::optional<CurtainSelection>& after,
-                                 const SelectionLabel& after_label, int width, int height) {
-  cairo_region_t* damage = cairo_region_create();
-  if (before) {
-    const cairo_rectangle_int_t box = box_of(*before);
-    cairo_region_union_rectangle(damage, &box);
-  }
-  if (after) {
-    const cairo_rectangle_int_t box = box_of(*after);
-    // The area both boxes cover is undimmed already and stays so.
-    cairo_region_xor_rectangle(damage, &box);
-  }
-  if (before) add_selection_marks(damage, *before, before_label);
-  if (after) add_selection_marks(damage, *after, after_label);
-  const cairo_rectangle_int_t whole{0, 0, width, height};
-  cairo_region_intersect_rectangle(damage, &whole);
-  return damage;
-}
-
 void paint_tint(cairo_t* cr, const cairo_rectangle_int_t& area, Tint tint) {
   cairo_save(cr);
   cairo_rectangle(cr, area.x, area.y, area.width, area.height);

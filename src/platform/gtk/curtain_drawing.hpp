@@ -7,8 +7,6 @@
 #include <cairo.h>
 #include <pango/pango.h>
 
-#include <optional>
-
 #include "platform/screen_capture.hpp"
 
 namespace kivo::platform::gtk {
@@ -36,16 +34,6 @@ void lay_out_label(SelectionLabel& label, PangoContext* context, const CurtainSe
 // picture: its frame, its ring and its label.
 void add_selection_marks(cairo_region_t* region, const CurtainSelection& s,
                          const SelectionLabel& label);
-
-// What changes on the curtain when its selection goes from `before` to
-// `after` (each with its laid-out label; none for the plain tinted
-// picture): the part of either box the other does not cover, and both
-// boxes' frames and labels, within a curtain of the given size. The caller
-// destroys the region.
-cairo_region_t* selection_change(const std::optional<CurtainSelection>& before,
-                                 const SelectionLabel& before_label,
-                                 const std::optional<CurtainSelection>& after,
-                                 const SelectionLabel& after_label, int width, int height);
 
 // Over the undimmed picture drawn in `area` already: the tint everywhere
 // but inside the selection, then its ring, its frame and its label.

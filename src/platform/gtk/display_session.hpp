@@ -77,16 +77,17 @@ class DisplaySession {
   // curtain may go (the session may wait for a drag on it to end).
   virtual void hand_over_curtain() = 0;
   // Main thread, as the window that replaces the curtain is about to show:
-  // true when the session conceals its page until reveal_window(): the
-  // window then stands over the curtain drawing the curtain's own look (its
-  // picture, tinted, and a drag drawn on the curtain, which the session
-  // hands it: WebWindow::draw_curtain_selection), while the input stays the
-  // curtain's and the page paints its first frame unseen.
-  virtual bool conceal_window(WebWindow& /*window*/) { return false; }
+  // true when the session conceals it, so that the curtain (its picture, a
+  // drag drawn on it, the input it holds) stays what the user has until
+  // reveal_window(), while the page paints its first frame in the window.
+  virtual bool conceal_window(GtkWindow* /*window*/) { return false; }
   // Main thread: whether the concealed window may take the screen now (no
   // drag is held on the curtain: its input hold wants to follow the window).
   virtual bool may_reveal(WebWindow& /*window*/) { return true; }
-  virtual void reveal_window(WebWindow& /*window*/) {}
+  virtual void reveal_window(GtkWindow* /*window*/) {}
+  // Main thread: the concealed window has painted (in the main loop's next
+  // idle turn after it).
+  virtual void concealed_window_drawn() {}
   // Main thread: runs `done` on the main thread once everything drawn in the
   // window so far is on the screen, without holding the main loop until then.
   virtual void after_drawn(GdkWindow* window, std::function<void()> done) = 0;

@@ -75,14 +75,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool page_loaded() const { return page_process_alive() && page_loaded_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   std::uint64_t page_generation() const { return generation_.load(); }
-  // Main thread: the window that replaces the curtain is shown, its page
-  // still concealed (DisplaySession::conceal_window): the window draws the
-  // curtain's own look itself.
+  // Main thread: the window that replaces the curtain is shown but still
+  // concealed (DisplaySession::conceal_window): the curtain shows through it.
   bool concealed() const { return concealed_; }
-  // Main thread: the selection the curtain below shows now (none: its plain
-  // tinted picture), for the concealed window to show it as well (from the
-  // session, from the moment it conceals the window).
-  void draw_curtain_selection(const std::optional<CurtainSelection>& selection);
   // Main thread: the concealed window takes the screen once its page's first
   // frame is in and the session lets it (at once when both hold already).
   void reveal_when_ready();
@@ -130,11 +125,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
-  void drawn();  // after each paint of the view, the engine's or the window's own
   static gboolean on_curtain_handover(gpointer self);
   static gboolean on_draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer self);
   void take_backdrop();
   static gboolean on_curtain_timeout(gpointer self);
+  static gboolean on_concealed_drawn(gpointer self);
   static void on_page_frame(GObject* source, GAsyncResult* result, gpointer weak_self);
   void wait_for_page_frame();
   static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
@@ -179,13 +174,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   guint curtain_timeout_ = 0;  // lowers it when the window is still not shown
   // Shown concealed: the engine does not paint the view (its first paint
   // would hold the main loop until the web process has painted a whole
-  // screen) until the page's first frame is in and the window is revealed;
-  // the window paints the curtain's look meanwhile, the curtain's selection
-  // included.
+  // screen) until the page's first frame is in and the window is revealed.
   bool concealed_ = false;
   bool page_frame_in_ = false;
-  bool page_drawn_ = false;  // the engine has painted the page since the reveal
-  std::optional<CurtainSelection> curtain_selection_;
+  guint conceal_idle_ = 0;  // tells the session the concealed window has painted
   static constexpr guint kCurtainTimeoutMs = 10000;
   struct Press {
     guint button = 0;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/gtk/bridge_protocol.hpp"
-#include "platform/gtk/curtain_drawing.hpp"
 #include "platform/gtk/engine_setup.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/messages.hpp"
@@ -299,6 +298,8 @@ void WebWindow::tear_down() {
   curtain_timeout_ = 0;
   if (curtain_idle_) g_source_remove(curtain_idle_);
   curtain_idle_ = 0;
+  if (conceal_idle_) g_source_remove(conceal_idle_);
+  conceal_idle_ = 0;
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -385,9 +386,8 @@ Status WebWindow::show() {
   return run_op([this]() -> Status {
     trace_point("window-show", label_);
     take_backdrop();
-    // Without the curtain's picture there is nothing to draw in its place.
-    if (spec_.replaces_curtain && backdrop_ && !page_frame_in_ && !gtk_widget_get_mapped(window_)) {
-      concealed_ = shell_.session().conceal_window(*this);
+    if (spec_.replaces_curtain && !page_frame_in_ && !gtk_widget_get_mapped(window_)) {
+      concealed_ = shell_.session().conceal_window(GTK_WINDOW(window_));
     }
     if (spec_.focused) {
       present();
@@ -834,16 +834,17 @@ void WebWindow::reveal_when_ready() {
   if (!concealed_ || !page_frame_in_ || destroyed_ || !shell_.session().may_reveal(*this)) return;
   concealed_ = false;
   trace_point("window-revealed", label_);
-  shell_.session().reveal_window(*this);
-  curtain_selection_.reset();
+  shell_.session().reveal_window(GTK_WINDOW(window_));
   // The engine paints the page's frame now, from what it has received, and
   // the curtain goes once that paint is on the screen.
+  traced_draws_ = 0;
   curtain_pending_ = true;
   gtk_widget_queue_draw(window_);
   shell_.session().window_mapped(*this);
 }
 
 gboolean WebWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  // The first paints after the window appeared (the benchmark's "visible").
   auto* self = static_cast<WebWindow*>(data);
   if (self->backdrop_) {
     // The engine puts its frame in place of what lies below (its alpha
@@ -854,29 +855,18 @@ gboolean WebWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_paint(cr);
     cairo_restore(cr);
   }
-  if (!self->page_drawn_ && self->spec_.replaces_curtain) {
-    self->page_drawn_ = true;
-    trace_point("page-drawn", self->label_);
+  if (self->traced_draws_ < 3) {
+    ++self->traced_draws_;
+    trace_point("window-drawn", self->label_ + " n=" + std::to_string(self->traced_draws_));
   }
-  self->drawn();
-  return FALSE;
-}
-
-void WebWindow::drawn() {
-  // The first paints after the window appeared (the benchmark's "visible").
-  if (traced_draws_ < 3) {
-    ++traced_draws_;
-    trace_point("window-drawn", label_ + " n=" + std::to_string(traced_draws_));
-  }
-  // A concealed window's paint is the curtain's look: the curtain stays
-  // until the page's own frame has been painted over it.
-  if (curtain_pending_ && !curtain_idle_ && !concealed_) {
+  if (self->curtain_pending_ && !self->curtain_idle_) {
     // The first paint after the map holds the page (the view waits for the
     // web process before it draws); once GTK has sent it, the window stands
     // on its own and the curtain below can go.
-    curtain_pending_ = false;
-    curtain_idle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_curtain_handover, this, nullptr);
+    self->curtain_pending_ = false;
+    self->curtain_idle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_curtain_handover, self, nullptr);
   }
+  return FALSE;
 }
 
 void WebWindow::take_backdrop() {
@@ -893,62 +883,25 @@ gboolean WebWindow::on_draw_backdrop(GtkWidget*, cairo_t* cr, gpointer data) {
   // goes under it (on_draw).
   if (!self->concealed_) return FALSE;
   if (self->backdrop_) {
-    // What the curtain shows, drawn as the curtain draws it: the picture,
-    // then the tint, around the curtain's selection where one is drawn.
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    // What it keeps of itself shows the curtain as the curtain does.
     cairo_set_source_surface(cr, self->backdrop_.get(), 0, 0);
     cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    GdkRectangle clip{0, 0, std::max(1, to_gdk(self->inner_width_)),
-                      std::max(1, to_gdk(self->inner_height_))};
-    gdk_cairo_get_clip_rectangle(cr, &clip);
-    // The curtain's selection is in its physical pixels.
-    const int scale = self->shell_.scale();
-    cairo_save(cr);
-    cairo_scale(cr, 1.0 / scale, 1.0 / scale);
-    const cairo_rectangle_int_t area{clip.x * scale, clip.y * scale, clip.width * scale,
-                                     clip.height * scale};
-    if (self->curtain_selection_) {
-      PangoContext* context = new_label_context();
-      SelectionLabel label;
-      lay_out_label(label, context, *self->curtain_selection_);
-      paint_selection(cr, area, *self->curtain_selection_, label, self->backdrop_tint_);
-      g_object_unref(context);
-    } else {
-      paint_tint(cr, area, self->backdrop_tint_);
-    }
-    cairo_restore(cr);
+    const Tint tint = self->backdrop_tint_;
+    cairo_set_source_rgba(cr, tint.red / 255.0, tint.green / 255.0, tint.blue / 255.0,
+                          tint.alpha / 255.0);
+    cairo_paint(cr);
   }
-  self->drawn();
+  if (!self->conceal_idle_) {
+    self->conceal_idle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_concealed_drawn, self, nullptr);
+  }
   return TRUE;
 }
 
-void WebWindow::draw_curtain_selection(const std::optional<CurtainSelection>& selection) {
-  // Kept from the moment the session conceals the window, before its first
-  // paint: a drag drawn on the curtain before is drawn from that paint on.
-  if (destroyed_ || !view_ || selection == curtain_selection_) return;
-  const int scale = shell_.scale();
-  PangoContext* context = new_label_context();
-  SelectionLabel before;
-  SelectionLabel after;
-  if (curtain_selection_) lay_out_label(before, context, *curtain_selection_);
-  if (selection) lay_out_label(after, context, *selection);
-  cairo_region_t* damage = selection_change(curtain_selection_, before, selection, after,
-                                            std::max(1, to_gdk(inner_width_)) * scale,
-                                            std::max(1, to_gdk(inner_height_)) * scale);
-  const int pieces = cairo_region_num_rectangles(damage);
-  for (int i = 0; i < pieces; ++i) {
-    cairo_rectangle_int_t r;
-    cairo_region_get_rectangle(damage, i, &r);
-    // In the view's own pixels, rounded outwards.
-    const int x = r.x / scale;
-    const int y = r.y / scale;
-    gtk_widget_queue_draw_area(GTK_WIDGET(view_), x, y, (r.x + r.width + scale - 1) / scale - x,
-                               (r.y + r.height + scale - 1) / scale - y);
-  }
-  cairo_region_destroy(damage);
-  g_object_unref(context);
-  curtain_selection_ = selection;
+gboolean WebWindow::on_concealed_drawn(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->conceal_idle_ = 0;
+  if (!self->destroyed_ && self->concealed_) self->shell_.session().concealed_window_drawn();
+  return G_SOURCE_REMOVE;
 }
 
 gboolean WebWindow::on_curtain_handover(gpointer data) {

@@ -12,11 +12,12 @@
 
 namespace kivo::platform::x11 {
 
+using gtk::add_selection_marks;
+using gtk::box_of;
 using gtk::lay_out_label;
 using gtk::new_label_context;
 using gtk::paint_selection;
 using gtk::paint_tint;
-using gtk::selection_change;
 using gtk::SelectionLabel;
 namespace {
 
@@ -99,6 +100,26 @@ Pixmap XCurtain::raise(std::int32_t x, std::int32_t y, std::uint32_t width, std:
   return picture_.get();
 }
 
+void XCurtain::repaint() {
+  if (!window_ || !picture_) return;
+  XErrorTrap trap(display_);
+  const int screen = DefaultScreen(display_);
+  GC gc = XCreateGC(display_, window_, 0, nullptr);
+  XCopyArea(display_, picture_.get(), window_, gc, 0, 0, width_, height_, 0, 0);
+  XFreeGC(display_, gc);
+  if (XRenderPictFormat* format =
+          XRenderFindVisualFormat(display_, DefaultVisual(display_, screen))) {
+    const Picture on_screen = XRenderCreatePicture(display_, window_, format, 0, nullptr);
+    const XRenderColor colour = premultiplied(tint_);
+    XRenderFillRectangle(display_, PictOpOver, on_screen, &colour, 0, 0, width_, height_);
+    XRenderFreePicture(display_, on_screen);
+  }
+  // The plain tinted picture is on the window now; the selection goes over it.
+  if (const auto selection = std::exchange(drawn_, std::nullopt)) draw_selection(selection);
+  XFlush(display_);
+  (void)trap.check();
+}
+
 void XCurtain::release_surfaces() {
   if (window_surface_) cairo_surface_destroy(window_surface_);
   if (picture_surface_) cairo_surface_destroy(picture_surface_);
@@ -123,9 +144,24 @@ void XCurtain::draw_selection(const std::optional<CurtainSelection>& selection) 
   PangoContext* context = new_label_context();
   SelectionLabel old_label;
   SelectionLabel new_label;
-  if (drawn_) lay_out_label(old_label, context, *drawn_);
-  if (selection) lay_out_label(new_label, context, *selection);
-  cairo_region_t* damage = selection_change(drawn_, old_label, selection, new_label, w, h);
+  // What changes: the part of either box the other one does not cover, and
+  // both boxes' frames and labels.
+  cairo_region_t* damage = cairo_region_create();
+  if (drawn_) {
+    lay_out_label(old_label, context, *drawn_);
+    const cairo_rectangle_int_t box = box_of(*drawn_);
+    cairo_region_union_rectangle(damage, &box);
+  }
+  if (selection) {
+    lay_out_label(new_label, context, *selection);
+    const cairo_rectangle_int_t box = box_of(*selection);
+    // The area both boxes cover is undimmed already and stays so.
+    cairo_region_xor_rectangle(damage, &box);
+  }
+  if (drawn_) add_selection_marks(damage, *drawn_, old_label);
+  if (selection) add_selection_marks(damage, *selection, new_label);
+  const cairo_rectangle_int_t whole{0, 0, w, h};
+  cairo_region_intersect_rectangle(damage, &whole);
 
   cairo_t* on_screen = cairo_create(window_surface_);
   const int pieces = cairo_region_num_rectangles(damage);

@@ -64,6 +64,10 @@ class XCurtain {
   // drawing is repainted, each piece composed off the screen and copied in
   // one step, so nothing flickers. Nothing happens while no curtain is up.
   void draw_selection(const std::optional<CurtainSelection>& selection);
+  // Paints the whole curtain again (the tinted picture and the selection on
+  // it): a window mapped over it uncovers it, and the server repaints what it
+  // uncovers from the background, which is the picture without its tint.
+  void repaint();
 
   bool up() const { return window_ != 0; }
   // The undimmed picture under the curtain's tint (a pixmap of the root's

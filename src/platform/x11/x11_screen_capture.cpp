@@ -378,7 +378,6 @@ constexpr std::int64_t kFrameUs = 16000;
 
 void X11ScreenCapture::draw_on_curtain(const std::optional<CurtainSelection>& selection) {
   wanted_ = selection;
-  if (mirror_) mirror_(selection);
   if (paint_source_) return;
   const std::int64_t since = g_get_monotonic_time() - last_paint_us_;
   const std::int64_t wait_ms = since >= kFrameUs ? 0 : (kFrameUs - since + 999) / 1000;
@@ -391,6 +390,12 @@ int X11ScreenCapture::on_paint(void* data) {
   self->paint_source_ = 0;
   self->paint_curtain();
   return G_SOURCE_REMOVE;
+}
+
+void X11ScreenCapture::repaint_curtain() {
+  std::lock_guard lock(mutex_);
+  if (!connection_ || !connection_->curtain || !connection_->curtain->up()) return;
+  connection_->curtain->repaint();
 }
 
 void X11ScreenCapture::paint_curtain() {

@@ -50,6 +50,8 @@ class X11ScreenCapture final : public ScreenCapture {
   void lower_curtain() override;
   // Main thread: draws at most once a frame, the latest selection asked for.
   void draw_on_curtain(const std::optional<CurtainSelection>& selection) override;
+  // Main thread: the curtain painted whole again (XCurtain::repaint).
+  void repaint_curtain();
 
   // Whether a curtain is on the screen now (tests).
   bool curtain_up();
@@ -61,14 +63,6 @@ class X11ScreenCapture final : public ScreenCapture {
   // Runs before each grab, on the grabbing thread: the shell makes sure the
   // server has carried out its own requests (windows just hidden) first.
   void set_before_grab(std::function<void()> hook) { before_grab_ = std::move(hook); }
-  // Main thread: also hands each selection asked of the curtain to a window
-  // that stands over it with the curtain's own look (the overlay before its
-  // page has drawn), so the drag shows there too.
-  // Main thread: the selection last asked of the curtain.
-  const std::optional<CurtainSelection>& curtain_selection() const { return wanted_; }
-  void set_selection_mirror(std::function<void(const std::optional<CurtainSelection>&)> mirror) {
-    mirror_ = std::move(mirror);
-  }
 
   // Which method the last successful capture used (tests and timing).
   bool last_capture_used_shm() const { return last_used_shm_; }
@@ -88,7 +82,6 @@ class X11ScreenCapture final : public ScreenCapture {
   std::unique_ptr<Connection> connection_;
   bool last_used_shm_ = false;
   std::function<void()> before_grab_;
-  std::function<void(const std::optional<CurtainSelection>&)> mirror_;
   // Main thread: the selection to draw on the curtain, the timer that will
   // draw it, and when the last drawing was.
   std::optional<CurtainSelection> wanted_;

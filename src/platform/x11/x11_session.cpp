@@ -6,7 +6,6 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/x11/messages.hpp"
 #include "platform/x11/x11.hpp"
 #include "platform/x11/x11_input_hold.hpp"
@@ -34,9 +33,6 @@ class X11Session final : public gtk::DisplaySession {
     // before it reads; from a worker thread the flow waits on its own.
     capture_.set_before_grab([this] {
       if (std::this_thread::get_id() == main_thread_) gdk_display_sync(gdk_display_get_default());
-    });
-    capture_.set_selection_mirror([this](const std::optional<CurtainSelection>& selection) {
-      if (auto window = cover_.lock()) window->draw_curtain_selection(selection);
     });
   }
 
@@ -99,17 +95,23 @@ class X11Session final : public gtk::DisplaySession {
   std::optional<PhysicalPosition> window_position(GtkWindow*) override { return std::nullopt; }
   void hand_over_curtain() override { capture_.lower_curtain(); }
 
-  // Concealed, the window covers the curtain with the curtain's own look,
-  // drawn by GTK from its map on: its first paint needs nothing of the page.
-  // A drag drawn on the curtain meanwhile is drawn on the window too.
-  bool conceal_window(gtk::WebWindow& window) override {
-    cover_ = window.weak_from_this();
-    window.draw_curtain_selection(capture_.curtain_selection());
+  // Concealed, the window keeps one pixel (its top-left one, where it shows
+  // the curtain's own picture): a window the server reports fully obscured
+  // is one the engine paints nothing for.
+  bool conceal_window(GtkWindow* window) override {
+    const cairo_rectangle_int_t pixel{0, 0, 1, 1};
+    cairo_region_t* region = cairo_region_create_rectangle(&pixel);
+    gtk_widget_shape_combine_region(GTK_WIDGET(window), region);
+    cairo_region_destroy(region);
     return true;
   }
   bool may_reveal(gtk::WebWindow& window) override { return input_hold_.may_follow(window); }
-  void reveal_window(gtk::WebWindow& window) override {
-    if (cover_.lock().get() == &window) cover_.reset();
+  // Under a concealed window's paint the curtain loses its tint: the server
+  // paints it again from its background, the untinted picture (seen under
+  // Xvfb). It is painted whole once more after each such paint.
+  void concealed_window_drawn() override { capture_.repaint_curtain(); }
+  void reveal_window(GtkWindow* window) override {
+    gtk_widget_shape_combine_region(GTK_WIDGET(window), nullptr);
   }
 
   cairo_surface_t* copy_curtain_picture(GdkWindow* gdk_window, int width, int height,
@@ -226,7 +228,6 @@ class X11Session final : public gtk::DisplaySession {
   Display* xdisplay_;
   Atom drawn_atom_ = XInternAtom(xdisplay_, "_KIVO_RULO_DRAWN", False);
   std::vector<DrawnWait> drawn_waits_;
-  std::weak_ptr<gtk::WebWindow> cover_;  // the concealed window over the curtain
   std::thread::id main_thread_;
   X11ScreenCapture capture_;
   X11Shortcuts shortcuts_;
