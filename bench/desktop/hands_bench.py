@@ -134,6 +134,7 @@ class KivoHands:
 
     def __init__(self, args, env, home):
         self.env = env
+        self.tell = args.tell
         self.kivo = Kivo(args, env, home)
         self.captures = os.path.join(env["XDG_CACHE_HOME"], "com.kivo.rulo", "captures")
         # A drag on the settings window would be neither the program's capture nor the window
@@ -156,7 +157,13 @@ class KivoHands:
                                            None)) or sizes[-1], 5)
             seen = sizes[-1] or "no file"
         self.close(probe, answer)
-        answer["marks"] = program_marks(self.kivo.timing.new_lines(), answer)
+        lines = self.kivo.timing.new_lines()
+        answer["marks"] = program_marks(lines, answer)
+        if self.tell:
+            key = answer["key_at"]
+            print("  try D=%d, release at %d ms: %s" % (delay, answer["release"], ", ".join(
+                "%s%s %.0f" % (name, " " + note if note else "", at - key)
+                for name, _, at, note in lines if at >= key)), flush=True)
         return answer, seen
 
     def close(self, probe, answer):
@@ -445,6 +452,8 @@ def main():
     parser.add_argument("--timeout", type=int, default=15000,
                         help="ms after the release to wait for an answer at most")
     parser.add_argument("--seed", type=int, help="for the shuffle")
+    parser.add_argument("--tell", action="store_true",
+                        help="print the program's own lines of every try (ms after the key)")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if not args.inner:
