@@ -89,7 +89,18 @@ def main():
         print("load at start: %.1f" % os.getloadavg()[0])
         for round_number in range(args.rounds):
             for mode in args.modes.split():
-                share = measure(args.viewer, mode, args.seconds, env, args.size)
+                # A viewer whose display was lost (another server took its number) has no
+                # web process to measure: it is tried again on a new server.
+                for attempt in range(3):
+                    try:
+                        share = measure(args.viewer, mode, args.seconds, env, args.size)
+                        break
+                    except RuntimeError:
+                        if attempt == 2:
+                            raise
+                        xvfb.terminate()
+                        xvfb.wait()
+                        xvfb = start_xvfb(env)
                 print("round %d, %s: %.1f %% of a core, load %.1f"
                       % (round_number + 1, mode, share * 100, os.getloadavg()[0]))
     finally:
