@@ -21,31 +21,23 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "bench", "desktop"))
+from desktop_bench import descendants, process_name  # noqa: E402
 from stream_bench import start_xvfb  # noqa: E402
 
 
 def web_process_cpu_s(parent):
     """CPU seconds (user + system) of the web processes among parent's descendants."""
-    children = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
+    total = None
+    for pid in descendants(parent):
+        if not process_name(pid).startswith("WebKitWebProces"):
             continue
         try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        children.setdefault(int(fields[1]), []).append((int(name), comm, fields))
-    total = None
-    family = [parent]
-    for pid in family:
-        for child, comm, fields in children.get(pid, []):
-            family.append(child)
-            if comm.startswith("WebKitWebProces"):
-                ticks = int(fields[11]) + int(fields[12])
-                total = (total or 0) + ticks / os.sysconf("SC_CLK_TCK")
+        total = (total or 0) + (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     return total
 
 
