@@ -3,7 +3,9 @@
 
 Shows bench/answer/yardstick.html in kivo-bench-bare-web-view (the program's engine
 set-up: software painting, no JIT) at the action panel's size under a private Xvfb, in
-each of its modes (text: one growing text node; dot: one pulsing dot; none), and prints
+each of the modes asked for (text[,EVERY_MS,BYTES]: one growing text node; dot: the
+thinking marker's three dots as a CSS animation; dot-steps: the same in 15 steps a cycle;
+dot-timer: stepped from a timer as the panel steps them; none), and prints
 the web process's CPU over --seconds as a share of one core, with the load average.
 What the panel's page costs for the same change (stream_bench.py) is measured against it.
 
