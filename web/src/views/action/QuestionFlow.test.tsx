@@ -48,6 +48,24 @@ function ask(text: string) {
 }
 
 describe('a question', () => {
+  it('pulses its thinking marker from a timer, each dot two steps behind the one before', async () => {
+    await openPanel(stub);
+    ask('这张图讲了什么？');
+    const dots = () =>
+      [...document.querySelectorAll<HTMLElement>('.answer-thinking i')].map((dot) => [
+        dot.style.opacity,
+        dot.style.transform,
+      ]);
+    // Stepped before it is first painted: dot 0 at the cycle's start, the others still resting.
+    const first = dots();
+    expect(first[0]).toEqual(['0.3', 'translateY(0px)']);
+    expect(first[1]).toEqual(first[0]);
+    await waitFor(() => expect(dots()[0]).not.toEqual(first[0]));
+    const opacities = dots().map(([opacity]) => Number(opacity));
+    expect(opacities[0]).toBeGreaterThan(0.3);
+    expect(opacities[1]).toBeLessThanOrEqual(opacities[0]);
+  });
+
   it('streams its answer as Markdown with its sources, then returns to idle', async () => {
     const { panel } = await openPanel(stub);
     expect(sendButton()?.disabled).toBe(true);

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type FormEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, type FormEvent } from 'react';
 import {
   ArrowUp,
   BookOpen,
@@ -14,6 +14,7 @@ import type { Citation, KnowledgeBaseItem } from '../../bridge/types';
 import { AssistantMarkdown } from '../../lib/AssistantMarkdown';
 import type { Failure } from '../../lib/failure';
 import { FailureNotice } from '../../lib/FailureNotice';
+import { dotLook, kPulseStepMs } from './thinkingPulse';
 import { QUICK_PROMPTS, type ChatMessage, type QuestionFlow } from './useQuestionFlow';
 
 type TriggerIcon = 'loading' | 'login' | 'retry' | 'alert' | 'chevron';
@@ -167,6 +168,47 @@ function SourcesLine({ sources }: { sources: readonly Citation[] }) {
   );
 }
 
+const kDots = [0, 1, 2] as const;
+
+/**
+ * The running answer's marker until its first text: three pulsing dots,
+ * stepped from a timer (see thinkingPulse.ts). With reduced motion they stand
+ * still.
+ */
+function ThinkingMarker() {
+  const dots = useRef<(HTMLElement | null)[]>([]);
+  // Before the first paint, so that the dots never show unstepped.
+  useLayoutEffect(() => {
+    if (window.matchMedia?.('(prefers-reduced-motion: reduce)').matches) return undefined;
+    let step = 0;
+    const show = () => {
+      for (const dot of kDots) {
+        const element = dots.current[dot];
+        if (!element) continue;
+        const look = dotLook(step, dot);
+        element.style.opacity = String(look.opacity);
+        element.style.transform = `translateY(${-look.lift}px)`;
+      }
+      step += 1;
+    };
+    show();
+    const timer = window.setInterval(show, kPulseStepMs);
+    return () => window.clearInterval(timer);
+  }, []);
+  return (
+    <span className="answer-thinking" aria-label="正在回答">
+      {kDots.map((dot) => (
+        <i
+          key={dot}
+          ref={(element) => {
+            dots.current[dot] = element;
+          }}
+        />
+      ))}
+    </span>
+  );
+}
+
 function TranscriptEntry({ message }: { message: ChatMessage }) {
   let body;
   if (message.role === 'user') {
@@ -179,13 +221,7 @@ function TranscriptEntry({ message }: { message: ChatMessage }) {
       </div>
     );
   } else {
-    body = (
-      <span className="answer-thinking" aria-label="正在回答">
-        <i />
-        <i />
-        <i />
-      </span>
-    );
+    body = <ThinkingMarker />;
   }
   return <article className={`chat-message ${message.role}`}>{body}</article>;
 }
