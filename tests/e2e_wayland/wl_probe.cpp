@@ -84,8 +84,26 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   return TRUE;
 }
 
+// Whether GTK hands the window an event it has just handed it: GTK 3's
+// window looks at a press (and a release) for the window manager's moves
+// first, and at times emits the window's "event" signal for it there as
+// well as where the event goes on to the window, so one press of the
+// compositor's would be said twice.
+bool said_already(const GdkEvent* event) {
+  static const GdkEvent* last = nullptr;
+  static GdkEventType last_type = GDK_NOTHING;
+  static guint32 last_time = 0;
+  const guint32 time = gdk_event_get_time(event);
+  const bool again = event == last && event->type == last_type && time == last_time;
+  last = event;
+  last_type = event->type;
+  last_time = time;
+  return again;
+}
+
 // One handler for every input event the window gets.
 gboolean on_event(GtkWidget*, GdkEvent* event, gpointer) {
+  if (said_already(event)) return FALSE;
   switch (event->type) {
     case GDK_ENTER_NOTIFY:
       say("enter " + number(event->crossing.x) + " " + number(event->crossing.y));

@@ -106,6 +106,16 @@ def beside_pointer(capture, shot, pointer, scale):
     return True
 
 
+def choice_since(probe, since, what):
+    """The probe's "chosen" line (or its failure) among those said since line `since`: the
+    capture's worker says it, and under load it may come before the main thread has said
+    the press that came meanwhile."""
+    return poll(lambda _: "the probe to report %s (it said %s)" % (what, probe.lines[since:][-5:]),
+                lambda: next((l for l in probe.lines[since:]
+                              if l.startswith(("chosen", "failed"))), None),
+                probe.timeout, 0.02)
+
+
 def captured(path):
     with open(path, "rb") as f:
         return png_picture(f.read(), "the capture")
@@ -160,6 +170,7 @@ def main():
         probe = Probe(s, args.probe, [picture], log_name="curtain-probe", refused="failed",
                       timeout=30, env={"KIVO_TRACE_TIMING": "1"})
         probe.expect("the hold on both outputs", lambda l: l == "held 2")
+        held_at = len(probe.lines)
 
         # The pointer is on the second output at logical (100, 50) of it: 1920 × 2 + 100 × 2
         # physical pixels from the left of the desktop.
@@ -167,7 +178,7 @@ def main():
         # The press at once, while the desktop is still taking its picture, is caught.
         s.pointer_press()
         probe.expect("the press", lambda l: l == "event press 1 4040 100")
-        line = probe.expect("the choice", lambda l: l.startswith("chosen"))
+        line = choice_since(probe, held_at, "the choice")
         check(line == "chosen 1 3840 0 2560 1440 screencopy", line)
         check(beside_pointer(captured(picture), shots[second.name], (100, 50), 2),
               "the capture is not the second output's pixels")
@@ -239,8 +250,8 @@ def main():
         probe.expect("the press over the window", lambda l: l == "event press 1 100 50")
         s.pointer_release()
         probe.expect("its release", lambda l: l == "event release 1 100 50")
-        poll("the choice over the window",
-             lambda: any(l.startswith("chosen 0 ") for l in probe.lines[said:]) or None, 30, 0.1)
+        line = choice_since(probe, said, "the choice over the window")
+        check(line.startswith("chosen 0 "), line)
         probe.tell("lower")
         probe.expect("the lowering over the window", lambda l: l == "lowered")
         s.pointer_press()
@@ -264,8 +275,9 @@ def main():
         portal = Probe(s, args.probe, ["--screencopy-ms", "0", picture],
                        log_name="curtain-probe-portal", refused="failed", timeout=30)
         portal.expect("the portal probe's hold", lambda l: l == "held 2")
+        held_at = len(portal.lines)
         portal.expect("its entering", lambda l: l == "event motion 0 4040 100")
-        line = portal.expect("its choice", lambda l: l.startswith("chosen"))
+        line = choice_since(portal, held_at, "its choice")
         check(line == "chosen 1 3840 0 2560 1440 portal", line)
         check(beside_pointer(captured(picture), shots[second.name], (100, 50), 2),
               "the portal's capture is not the second output's pixels")

@@ -126,6 +126,9 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
   } else if (line.starts_with("lower")) {
     probe->capture.lower_curtain();
     probe->hold.release();
+    // Said once the compositor has taken the curtains away, not once they are
+    // gone here: a press meanwhile would still be theirs.
+    gdk_display_sync(gdk_display_get_default());
     say("lowered");
   } else if (line.starts_with("again")) {
     probe->start();

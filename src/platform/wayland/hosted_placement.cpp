@@ -63,7 +63,7 @@ void HostedPlacement::place(GtkWindow* window, std::size_t output, PhysicalPosit
   if (output >= layout.size()) return;
   hosted.output = output;
   gtk_window_maximize(window);
-  hosted.moving = false;
+  hosted.drag.moving = false;
   hosted.corner = corner;
   const Margins margins =
       margins_for(layout[output], position_scale(layout), corner, hosted.width, hosted.height);
@@ -91,11 +91,10 @@ bool HostedPlacement::begin_move(GtkWindow* window) {
   auto found = hosted_.find(window);
   if (found == hosted_.end() || !found->second.output) return false;
   Hosted& hosted = found->second;
-  if (!hosted.pressed && !hosted.released_unclaimed) return false;
-  hosted.released_unclaimed = false;
-  hosted.moving = hosted.pressed;
+  if (!hosted.drag.claimable()) return false;
+  hosted.drag.claim();
   // The pointer may have moved on, or been let go, since the press.
-  follow(window, hosted, hosted.pointer_x, hosted.pointer_y);
+  follow(window, hosted, hosted.drag.pointer_x, hosted.drag.pointer_y);
   return true;
 }
 
@@ -104,27 +103,15 @@ bool HostedPlacement::pointer_event(GdkEventType type, GdkWindow* toplevel, doub
     if (gtk_widget_get_window(GTK_WIDGET(window)) != toplevel) continue;
     switch (type) {
       case GDK_BUTTON_PRESS:
-        hosted.pressed = true;
-        hosted.released_unclaimed = false;
-        hosted.press_x = hosted.pointer_x = x;
-        hosted.press_y = hosted.pointer_y = y;
+        hosted.drag.press(x, y);
         hosted.press_left = hosted.left;
         hosted.press_top = hosted.top;
         break;
       case GDK_BUTTON_RELEASE:
-        if (!hosted.pressed) break;
-        hosted.pressed = false;
-        hosted.pointer_x = x;
-        hosted.pointer_y = y;
-        hosted.released_unclaimed = !hosted.moving;
-        if (hosted.moving) follow(window, hosted, x, y);
-        hosted.moving = false;
+        if (hosted.drag.release(x, y)) follow(window, hosted, x, y);
         break;
       case GDK_MOTION_NOTIFY:
-        if (!hosted.pressed) break;
-        hosted.pointer_x = x;
-        hosted.pointer_y = y;
-        if (hosted.moving) follow(window, hosted, x, y);
+        if (hosted.drag.motion(x, y)) follow(window, hosted, x, y);
         break;
       default:
         break;
@@ -153,8 +140,8 @@ void HostedPlacement::follow(GtkWindow* window, Hosted& hosted, double x, double
   const Margins at_press{hosted.press_left, hosted.press_top,
                          o.width - hosted.press_left - hosted.width,
                          o.height - hosted.press_top - hosted.height};
-  Margins moved = moved_within(o, at_press, static_cast<int>(std::lround(x - hosted.press_x)),
-                               static_cast<int>(std::lround(y - hosted.press_y)));
+  Margins moved = moved_within(o, at_press, static_cast<int>(std::lround(x - hosted.drag.press_x)),
+                               static_cast<int>(std::lround(y - hosted.drag.press_y)));
   // Nor past the host's edges (the top bar), where the view could not follow.
   const auto [host_x, host_y] = host_corner(window, hosted);
   moved.left = std::clamp(moved.left, host_x, std::max(host_x, o.width - hosted.width));

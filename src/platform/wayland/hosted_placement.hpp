@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "platform/types.hpp"
+#include "platform/wayland/pointer_drag.hpp"
 #include "platform/window.hpp"
 
 namespace kivo::platform::wayland {
@@ -79,14 +80,8 @@ class HostedPlacement {
     int top = 0;
     int width = 0;
     int height = 0;
-    bool pressed = false;
-    bool moving = false;
-    bool released_unclaimed = false;  // the last press ended before any move asked
-    double press_x = 0;
-    double press_y = 0;
-    double pointer_x = 0;  // the pointer's last point in the host, or the release's
-    double pointer_y = 0;
-    int press_left = 0;
+    PointerDrag drag;    // points in the host
+    int press_left = 0;  // the view's rectangle at the press
     int press_top = 0;
   };
   static void on_destroy(GtkWidget* widget, gpointer data);

@@ -139,7 +139,7 @@ void WindowPlacement::stop_following(Placed& placed) {
   if (placed.clock) g_object_unref(placed.clock);
   placed.clock = nullptr;
   placed.after_paint = 0;
-  placed.moving = false;
+  placed.drag.moving = false;
   placed.in_flight = false;
   placed.synced = false;
 }
@@ -170,7 +170,7 @@ bool WindowPlacement::place(GtkWindow* window, PhysicalPosition position) {
     placed.corner = output->monitor.position;
     return true;
   }
-  placed.moving = false;
+  placed.drag.moving = false;
   placed.corner = position;
   const OutputGeometry& o = layout[static_cast<std::size_t>(output->index)];
   placed.margins = margins_for(o, position_scale(layout), position, placed.width, placed.height);
@@ -204,8 +204,8 @@ void WindowPlacement::resized(GtkWindow* window, int width, int height) {
 bool WindowPlacement::begin_move(GtkWindow* window) {
   if (hosted_.holds(window)) return hosted_.begin_move(window);
   auto found = placed_.find(window);
-  if (found == placed_.end() || found->second.kind != Kind::kMovable || !found->second.pressed ||
-      found->second.output < 0) {
+  if (found == placed_.end() || found->second.kind != Kind::kMovable ||
+      !found->second.drag.claimable() || found->second.output < 0) {
     return false;
   }
   Placed& placed = found->second;
@@ -215,11 +215,13 @@ bool WindowPlacement::begin_move(GtkWindow* window) {
   placed.clock = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(gdk_window)));
   placed.after_paint = g_signal_connect(placed.clock, "after-paint",
                                         G_CALLBACK(&WindowPlacement::on_after_paint), this);
-  placed.moving = true;
+  placed.drag.claim();
   placed.applied = placed.seen = placed.margins;
   // The page asks once the press has reached it: the pointer may have
-  // moved on meanwhile.
+  // moved on meanwhile, or been let go (then the move ends once the
+  // compositor has the window where it was let go).
   follow(window, placed);
+  if (!placed.drag.moving && !placed.in_flight) stop_following(placed);
   return true;
 }
 
@@ -232,24 +234,16 @@ void WindowPlacement::pointer_event(GdkEventType type, GdkWindow* toplevel, doub
     switch (type) {
       case GDK_BUTTON_PRESS:
         placed.press_margins = event_origin(placed);
-        placed.pressed = true;
-        placed.press_x = placed.pointer_x = x;
-        placed.press_y = placed.pointer_y = y;
+        placed.drag.press(x, y);
         break;
       case GDK_BUTTON_RELEASE:
-        placed.pressed = false;
-        if (placed.moving) {
-          placed.pointer_x = x;
-          placed.pointer_y = y;
+        if (placed.drag.release(x, y)) {
           follow(window, placed);
-          placed.moving = false;
           if (!placed.in_flight) stop_following(placed);
         }
         break;
       case GDK_MOTION_NOTIFY:
-        placed.pointer_x = x;
-        placed.pointer_y = y;
-        if (placed.moving) follow(window, placed);
+        if (placed.drag.motion(x, y)) follow(window, placed);
         break;
       default:
         break;
@@ -276,7 +270,7 @@ std::optional<WindowPlacement::OutputPoint> WindowPlacement::output_point(GdkWin
 }
 
 const Margins& WindowPlacement::event_origin(const Placed& placed) const {
-  if (placed.pressed && held_points_from_press_) return placed.press_margins;
+  if (placed.drag.pressed && held_points_from_press_) return placed.press_margins;
   return placed.clock ? placed.seen : placed.margins;
 }
 
@@ -284,8 +278,8 @@ void WindowPlacement::follow(GtkWindow* window, Placed& placed) {
   // The pointer's point counts from where the compositor had the surface
   // when it sent it (or at the press, see held_points_from_press_): the
   // surface goes where that point is the pressed one.
-  const int dx = static_cast<int>(std::lround(placed.pointer_x - placed.press_x));
-  const int dy = static_cast<int>(std::lround(placed.pointer_y - placed.press_y));
+  const int dx = static_cast<int>(std::lround(placed.drag.pointer_x - placed.drag.press_x));
+  const int dy = static_cast<int>(std::lround(placed.drag.pointer_y - placed.drag.press_y));
   const auto layout = current_layout();
   if (static_cast<std::size_t>(placed.output) >= layout.size()) return;
   const OutputGeometry& o = layout[static_cast<std::size_t>(placed.output)];
@@ -330,7 +324,7 @@ bool WindowPlacement::take_mark(GdkEvent* event) {
       placed.applied = placed.margins;
       placed.in_flight = true;
       apply(window, placed);
-    } else if (!placed.moving) {
+    } else if (!placed.drag.moving) {
       stop_following(placed);
     }
     return true;

@@ -33,6 +33,7 @@
 #include "platform/types.hpp"
 #include "platform/wayland/hosted_placement.hpp"
 #include "platform/wayland/output_crop.hpp"
+#include "platform/wayland/pointer_drag.hpp"
 #include "platform/window.hpp"
 
 namespace kivo::platform::wayland {
@@ -101,13 +102,8 @@ class WindowPlacement {
     int height = 0;
     Margins margins;
     std::optional<PhysicalPosition> corner;  // as placed, physical
-    bool pressed = false;                    // a button is down on it
-    double press_x = 0;                      // where, in the surface
-    double press_y = 0;
-    Margins press_margins;  // where the surface was then
-    double pointer_x = 0;   // where it is now, in the surface
-    double pointer_y = 0;
-    bool moving = false;  // following the pointer
+    PointerDrag drag;                        // points in the surface
+    Margins press_margins;                   // where the surface was at the press
     // While it follows the pointer: the margins last handed to the
     // compositor, and those the pointer's points are counted from (the
     // compositor's, when it sent them); a change is on its way from the one
