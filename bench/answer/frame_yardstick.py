@@ -3,10 +3,10 @@
 
 Shows bench/answer/yardstick.html in kivo-bench-bare-web-view (the program's engine
 set-up: software painting, no JIT) at the action panel's size under a private Xvfb, in
-each of the modes asked for (text[,EVERY_MS,BYTES]: one growing text node; dot: the
-thinking marker's three dots as a CSS animation; dot-steps: the same in 15 steps a cycle;
-dot-timer: stepped from a timer as the panel steps them; none), and prints
-the web process's CPU over --seconds as a share of one core, with the load average.
+each of the modes asked for (text[,EVERY_MS,BYTES[,START_BYTES]]: one growing text node,
+from that length; dot: the thinking marker's three dots as a CSS animation; dot-steps: the
+same in 15 steps a cycle; dot-timer: stepped from a timer as the panel steps them; none),
+and prints the web process's CPU over --seconds as a share of one core, with the load average.
 What the panel's page costs for the same change (stream_bench.py) is measured against it.
 
 Usage: bench/answer/frame_yardstick.py [--viewer build/release/bench/desktop/kivo-bench-bare-web-view]
