@@ -161,9 +161,8 @@ class KivoHands:
         answer["marks"] = program_marks(lines, answer)
         if self.tell:
             key = answer["key_at"]
-            print("  try D=%d, release at %d ms: %s" % (delay, answer["release"], ", ".join(
-                "%s%s %.0f" % (name, " " + note if note else "", at - key)
-                for name, _, at, note in lines if at >= key)), flush=True)
+            print("  try D=%d, release at %d ms: %s" % (
+                delay, answer["release"], lines_after(lines, key, since_key=True)), flush=True)
         return answer, seen
 
     def close(self, probe, answer):
@@ -208,6 +207,13 @@ AFTER_KEY = ("shortcut-pressed", "curtain-up", "window-mapped overlay", "page-fr
              "window-revealed overlay", "window-drawn overlay")
 AFTER_RELEASE = ("curtain-down", "window-show toolbar", "window-mapped toolbar",
                  "window-drawn toolbar")
+
+
+def lines_after(events, key_at, since_key=False):
+    """The program's timing lines as "name (note) ms", each in ms after the key (only those
+    from the key on with `since_key`)."""
+    return ", ".join("%s%s %+.0f" % (name, " (%s)" % note if note else "", at - key_at)
+                     for name, _, at, note in events if not since_key or at >= key_at)
 
 
 def program_marks(events, answer, after_key=AFTER_KEY, after_release=AFTER_RELEASE):

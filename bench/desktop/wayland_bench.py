@@ -80,8 +80,8 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "e2e_wayland"), os.path.join(ROOT, "
                 os.path.join(ROOT, "tests", "wayland")]
 import desktop_bench  # noqa: E402
 from desktop_bench import TimingLog, flameshot_config, median  # noqa: E402
-from hands_bench import (GEOMETRY, at_rest, describe, ms, outcome, png_size,  # noqa: E402
-                         program_marks, sizes_seen)
+from hands_bench import (GEOMETRY, at_rest, describe, lines_after, ms, outcome,  # noqa: E402
+                         png_size, program_marks, sizes_seen)
 from wayland_session import SESSION_UID, BindingEvents, Failure, WaylandSession, poll  # noqa: E402
 from curtain_e2e import patterned_outputs  # noqa: E402
 
@@ -242,9 +242,7 @@ class ProgramLines:
 
     def tell(self, key_at):
         """The try's own lines, for a drag not honoured: each after the key."""
-        log("  the program's lines, ms after the key: " + ", ".join(
-            "%s%s %+.0f" % (name, " (%s)" % note if note else "", at - key_at)
-            for name, _, at, note in self.lines))
+        log("  the program's lines, ms after the key: " + lines_after(self.lines, key_at))
 
 
 class KivoSide(ProgramLines):
